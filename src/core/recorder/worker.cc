@@ -1,0 +1,212 @@
+#include "recorder/worker.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/format.h"
+#include "log/log.h"
+#include "mcap/sink.h"
+
+namespace kiv::recorder {
+namespace {
+
+using cycle_record::CycleRecordData;
+using cycle_record::ImageData;
+using log::Level;
+using work_queue::ReceiveOutcome;
+
+constexpr auto kReceiveSlice = std::chrono::milliseconds(50);
+constexpr std::size_t kFileBufferSize = 8192;
+constexpr unsigned kFileMode = 0666;
+constexpr char kEncoding[] = "application/msgpack";
+constexpr char kCycleTopic[] = "/kiv/cycle";
+constexpr char kImageTopicPrefix[] = "/kiv/images/";
+
+const mcap::Metadata kNoMetadata;
+
+// The path as it appears in the log: double-quoted, with backslash escapes
+// for quotes, backslashes and control characters.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+          out += '}';
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <typename T>
+common::Error failure(std::string_view pattern, const common::Result<T>& result) {
+  return common::fail(common::format(pattern, result.error()));
+}
+
+mcap::Message message_at(std::uint16_t channel_id, std::uint64_t sequence, double timestamp, common::ByteView data) {
+  const std::uint64_t time = to_nanoseconds(timestamp);
+  return {.channel_id = channel_id,
+          .sequence = static_cast<std::uint32_t>(sequence),  // the low 32 bits
+          .log_time = time,
+          .publish_time = time,
+          .data = data};
+}
+
+// Steps 1 to 5 of recording one cycle; the first failure ends them.
+// `encoded` is a buffer reused from cycle to cycle.
+common::Status record_cycle(mcap::Writer& writer, work_queue::AttachmentSlot& slot, CycleRecordData& record,
+                            std::uint64_t sequence, common::Bytes& encoded) {
+  // A record that brings frames of its own keeps them; the hub is not visited.
+  if (record.image_data.empty()) record.image_data = drain_images_until(slot, record.obs_timestamp);
+  encoded.clear();
+  if (auto status = cycle_record::encode_msgpack(record, encoded); !status) {
+    return failure("Serialization failed: {}", status);
+  }
+  auto schema = writer.add_schema("kiv.Cycle", kEncoding, {});
+  if (!schema) return failure("Failed to add schema: {}", schema);
+  auto channel = writer.add_channel(*schema, kCycleTopic, kEncoding, kNoMetadata);
+  if (!channel) return failure("Failed to add channel: {}", channel);
+  if (auto status = writer.write_message(message_at(*channel, sequence, record.obs_timestamp, encoded)); !status) {
+    return failure("Failed to write cycle: {}", status);
+  }
+  return write_images(writer, sequence, record.image_data);
+}
+
+}  // namespace
+
+std::uint64_t to_nanoseconds(double seconds) {
+  const double nanoseconds = seconds * 1e9;
+  if (!(nanoseconds > 0.0)) return 0;  // negative, zero or NaN
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (nanoseconds >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(nanoseconds);
+}
+
+mcap::Options recording_options() {
+  mcap::Options options;
+  options.profile = "kiv";
+  options.library = "kiv-loopback-writer/1.0";
+  options.chunk_size = 786432;
+  options.compression = mcap::Compression::zstd;
+  options.compression_level = 0;
+  return options;
+}
+
+std::vector<ImageData> drain_images_until(work_queue::AttachmentSlot& slot, double until) {
+  return slot.with_attachment([&](std::optional<work_queue::ImageHubAttachment>& attachment) {
+    std::vector<ImageData> frames;
+    if (!attachment) return frames;
+    auto taken = attachment->hub.frames_after_until(attachment->cursor, until);
+    // Jumping to the last frame taken skips, for good, any earlier-numbered
+    // frame that was newer than `until`.
+    if (!taken.empty()) attachment->cursor = taken.back().first;
+    frames.reserve(taken.size());
+    for (auto& [sequence, frame] : taken) frames.push_back(std::move(frame));
+    return frames;
+  });
+}
+
+common::Status write_images(mcap::Writer& writer, std::uint64_t sequence, const std::vector<ImageData>& frames) {
+  if (frames.empty()) return {};
+  auto schema = writer.add_schema("kiv.Image", kEncoding, {});
+  if (!schema) return failure("Failed to add image schema: {}", schema);
+  std::string topic;
+  common::Bytes encoded;
+  for (const ImageData& frame : frames) {
+    topic.assign(kImageTopicPrefix).append(frame.camera_name);  // unchanged: slashes add path segments
+    auto channel = writer.add_channel(*schema, topic, kEncoding, kNoMetadata);
+    if (!channel) return failure("Failed to add image channel: {}", channel);
+    encoded.clear();
+    if (auto status = cycle_record::encode_msgpack(frame, encoded); !status) {
+      return failure("Failed to serialize image: {}", status);
+    }
+    if (auto status = writer.write_message(message_at(*channel, sequence, frame.timestamp, encoded)); !status) {
+      return failure("Failed to write image: {}", status);
+    }
+  }
+  return {};
+}
+
+common::Status run_worker(work_queue::WorkReceiver& receiver, work_queue::AttachmentSlot& slot) {
+  std::unique_ptr<mcap::Writer> output;  // releasing it finishes its file
+  common::Bytes encoded;
+  for (;;) {
+    auto received = receiver.receive_for(kReceiveSlice);
+    if (received.outcome == ReceiveOutcome::timed_out) continue;
+    if (received.outcome == ReceiveOutcome::closed) break;
+    work_queue::WorkItem& item = *received.item;
+
+    if (auto* start = std::get_if<work_queue::Start>(&item)) {
+      log::write(Level::Info, kLogTarget, "McapWriter: starting file {}", quoted(start->path));
+      auto file = mcap::FileSink::create(start->path, kFileBufferSize, kFileMode);
+      if (!file) {
+        output.reset();
+        return failure("Failed to create file: {}", file);
+      }
+      auto writer = mcap::Writer::create(std::move(*file), recording_options());
+      if (!writer) {
+        log::write(Level::Error, kLogTarget, "Failed to create MCAP writer: {}", writer.error());
+        output.reset();
+        continue;
+      }
+      output = std::move(*writer);
+    } else if (auto* cycle = std::get_if<work_queue::Cycle>(&item)) {
+      if (!output) {
+        log::write(Level::Warn, kLogTarget, "McapWriter: received cycle but file not started");
+        continue;
+      }
+      if (auto status = record_cycle(*output, slot, *cycle->record, cycle->sequence, encoded); !status) {
+        log::write(Level::Error, kLogTarget, "Failed to process cycle {}: {}", cycle->record->cycle_id, status.error());
+      }
+      if (auto status = output->flush(); !status) {
+        log::write(Level::Error, kLogTarget, "Failed to flush: {}", status.error());
+      }
+    } else {
+      const auto& stop = std::get<work_queue::Stop>(item);
+      if (!output) break;
+      const auto frames = drain_images_until(slot, stop.stop_timestamp);
+      if (auto status = write_images(*output, stop.sequence, frames); !status) {
+        log::write(Level::Error, kLogTarget, "Failed to flush stop images: {}", status.error());
+      }
+      if (auto status = output->flush(); !status) {
+        log::write(Level::Error, kLogTarget, "Failed to flush stop: {}", status.error());
+      }
+      break;
+    }
+  }
+
+  if (output) {
+    auto finished = output->finish();
+    output.reset();
+    if (!finished) return failure("Finish failed: {}", finished);
+  }
+  log::write(Level::Info, kLogTarget, "McapWriter worker stopped");
+  return {};
+}
+
+void worker_thread_main(work_queue::WorkReceiver receiver, std::shared_ptr<work_queue::AttachmentSlot> slot) {
+  auto status = run_worker(receiver, *slot);
+  if (!status) log::write(Level::Error, kLogTarget, "McapWriter worker failed: {}", status.error());
+}
+
+}  // namespace kiv::recorder
