@@ -39,7 +39,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1e21, "1000000000000000000000"}, FloatCase{33.3, "33.3"},
                       FloatCase{std::nan(""), "NaN"}, FloatCase{std::numeric_limits<double>::infinity(), "inf"},
                       FloatCase{-std::numeric_limits<double>::infinity(), "-inf"}, FloatCase{-0.0, "-0"},
-                      FloatCase{0.1 + 0.2, "0.30000000000000004"}, FloatCase{123456789012.5, "123456789012.5"}));
+                      FloatCase{0.1 + 0.2, "0.30000000000000004"}, FloatCase{123456789012.5, "123456789012.5"},
+                      FloatCase{-2.5e-7, "-0.00000025"}, FloatCase{1e16, "10000000000000000"},
+                      FloatCase{9007199254740993.0, "9007199254740992"}));
+
+// Far from 1 the shortest digits are padded with zeros, never replaced by the
+// exact binary expansion (which is as long, but not the shortest form).
+TEST(PlainFloatText, PadsTheShortestDigitsOfLargeAndTinyValues) {
+  EXPECT_EQ(plain_float_text(1.5e300), "15" + std::string(299, '0'));
+  EXPECT_EQ(plain_float_text(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(plain_float_text(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(plain_float_text(2.2250738585072014e-308), "0." + std::string(307, '0') + "22250738585072014");
+}
 
 TEST(Ring, KeepsOrderAcrossWrapAround) {
   Ring<int> ring(3);

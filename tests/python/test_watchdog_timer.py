@@ -94,6 +94,9 @@ def test_argument_errors():
         (-math.inf, "-inf"),
         (-0.0, "-0"),
         (33.3, "33.3"),
+        # The shortest digits padded with zeros, not the exact binary expansion.
+        (1.5e300, "15" + "0" * 299),
+        (5e-324, "0." + "0" * 323 + "5"),
     ],
 )
 def test_repr_spells_the_deadline_plainly(deadline, text):
