@@ -83,6 +83,38 @@ TEST(ImageHub, NaNFramesNeverHoldBackTrimming) {
   EXPECT_EQ(hub.current_sequence(), 7u);
 }
 
+// A frame whose timestamp stops the trimming by time (at the front, stamped
+// inf or far ahead) must not make the history keep everything behind it.
+class BlockedTrimming : public ::testing::TestWithParam<double> {};
+
+TEST_P(BlockedTrimming, TheByteBudgetDropsTheOldestFramesAndCountsThem) {
+  const common::Bytes frame_bytes(1000, 7);
+  const std::size_t per_frame = history_bytes_of(SequencedImage{ImageData{"cam0", 0.0, 2, 1, frame_bytes}, 0});
+  ImageHub hub(1.0, 10 * per_frame);
+  hub.submit_jpeg("cam0", GetParam(), 2, 1, frame_bytes);
+  for (int i = 1; i <= 100; ++i) hub.submit_jpeg("cam0", i * 0.01, 2, 1, frame_bytes);
+
+  EXPECT_EQ(hub.history_bytes(), 10 * per_frame);
+  EXPECT_EQ(hub.frames_over_budget(), 91u);  // the blocker first, then the oldest behind it
+  EXPECT_EQ(sequences(hub.frames_after_until(0, kInf)),
+            (std::vector<std::uint64_t>{92, 93, 94, 95, 96, 97, 98, 99, 100, 101}));
+}
+INSTANTIATE_TEST_SUITE_P(ImageHub, BlockedTrimming, ::testing::Values(kInf, 3600.0));
+
+TEST(ImageHub, TrimmingByTimeKeepsTheByteCountAndTheNewestFrameAlwaysStays) {
+  ImageHub hub(1.0, 1);  // smaller than any frame
+  submit(hub, "cam0", 0.0);
+  submit(hub, "cam0", 0.5);
+  EXPECT_EQ(history(hub), (std::vector<double>{0.5}));
+  EXPECT_EQ(hub.frames_over_budget(), 1u);
+  submit(hub, "cam0", 5.0);  // 0.5 goes by time, not for the budget
+  EXPECT_EQ(history(hub), (std::vector<double>{5.0}));
+  EXPECT_EQ(hub.frames_over_budget(), 1u);
+  EXPECT_EQ(hub.history_bytes(), history_bytes_of(SequencedImage{ImageData{"cam0", 5.0, 2, 1, {1}}, 3}));
+  // The newest frame per camera is kept apart from the history's budget.
+  EXPECT_TRUE(hub.latest_for("cam0").has_value());
+}
+
 TEST(ImageHub, FramesAfterUntilIsExclusiveInSequenceInclusiveInTimeAndTakesNothingAway) {
   ImageHub hub(100.0);
   for (double t : {1.0, 2.0, 3.0, 4.0}) submit(hub, "cam0", t);

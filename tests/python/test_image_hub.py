@@ -1,10 +1,13 @@
 """ImageHub: the camera frame store, as Python sees it."""
 
 import math
+import subprocess
+import sys
 
 import pytest
 
 from kiv_rs import ImageHub
+from sanitizers import address_sanitizer_loaded
 
 
 def test_fresh_hub_is_empty():
@@ -101,3 +104,36 @@ def test_signatures_and_docs():
     assert str(inspect.signature(ImageHub.latest_all)) == "(self, /)"
     assert str(inspect.signature(ImageHub.current_sequence)) == "(self, /)"
     assert ImageHub.submit_jpeg.__doc__ is None
+
+
+HUB_MEMORY_SCRIPT = r"""
+import sys
+from kiv_rs import ImageHub
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+hub = ImageHub(2.0)
+hub.submit_jpeg("cam0", float(sys.argv[1]), 640, 480, b"\xff" * 10_000)
+frame = b"\x01" * 10_000
+samples = []
+for i in range(60_000):
+    hub.submit_jpeg("cam0", i / 1000, 640, 480, frame)
+    if i % 10_000 == 9_999:
+        samples.append(resident_bytes())
+print(" ".join(map(str, samples)))
+"""
+
+
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="ASan's quarantine grows resident memory by design")
+@pytest.mark.parametrize("blocking_timestamp", ["inf", "3600.0"], ids=["inf", "an hour ahead"])
+def test_a_frame_that_stops_trimming_by_time_cannot_grow_memory_without_bound(blocking_timestamp):
+    # 600 MB of frames pass through a hub whose front frame never expires; its
+    # history keeps to the byte budget (256 MiB) and resident memory levels off.
+    result = subprocess.run([sys.executable, "-c", HUB_MEMORY_SCRIPT, blocking_timestamp],
+                            capture_output=True, text=True, timeout=300, check=True)
+    samples = [int(value) for value in result.stdout.split()]
+    mb = 1 << 20
+    assert samples[-1] - samples[2] < 8 * mb, [s // mb for s in samples]
+    assert samples[-1] < 400 * mb, [s // mb for s in samples]

@@ -5,19 +5,37 @@
 
 namespace kiv::image_hub {
 
+namespace {
+
+void pop_oldest(ImageHubInner& inner) {
+  inner.history_bytes -= history_bytes_of(inner.frames.front());
+  inner.frames.pop_front();
+}
+
+}  // namespace
+
+std::size_t history_bytes_of(const SequencedImage& frame) {
+  return sizeof(SequencedImage) + frame.image.camera_name.size() + frame.image.data.size();
+}
+
 void trim_image_hub_locked(ImageHubInner& inner, double now) {
   const double cutoff = now - inner.window_sec;
   while (!inner.frames.empty()) {
     const double timestamp = inner.frames.front().image.timestamp;
     // A NaN cutoff matches nothing, so only NaN frames go then.
     if (!std::isnan(timestamp) && !(timestamp < cutoff)) break;
-    inner.frames.pop_front();
+    pop_oldest(inner);
+  }
+  while (inner.history_bytes > inner.history_budget_bytes && inner.frames.size() > 1) {
+    pop_oldest(inner);
+    inner.frames_over_budget += 1;
   }
 }
 
-ImageHub::ImageHub(double window_sec) : store_(std::make_shared<Store>()) {
+ImageHub::ImageHub(double window_sec, std::size_t history_budget_bytes) : store_(std::make_shared<Store>()) {
   // std::fmax prefers the number over a NaN.
   store_->inner.window_sec = std::fmax(window_sec, kMinWindowSec);
+  store_->inner.history_budget_bytes = history_budget_bytes;
 }
 
 void ImageHub::submit_jpeg(std::string camera_name, double timestamp, std::uint32_t width, std::uint32_t height,
@@ -35,6 +53,7 @@ void ImageHub::submit_jpeg(std::string camera_name, double timestamp, std::uint3
   } else if (timestamp >= entry->second.image.timestamp) {
     entry->second = frame;
   }
+  inner.history_bytes += history_bytes_of(frame);
   inner.frames.push_back(std::move(frame));
   inner.sequence += 1;
   trim_image_hub_locked(inner, timestamp);
@@ -59,6 +78,16 @@ std::vector<ImageData> ImageHub::latest_all() const {
 std::uint64_t ImageHub::current_sequence() const {
   std::lock_guard lock(store_->mutex);
   return store_->inner.sequence;
+}
+
+std::uint64_t ImageHub::frames_over_budget() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->inner.frames_over_budget;
+}
+
+std::size_t ImageHub::history_bytes() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->inner.history_bytes;
 }
 
 std::vector<std::pair<std::uint64_t, ImageData>> ImageHub::frames_after_until(std::uint64_t after_sequence,

@@ -11,6 +11,7 @@
 // last handle (the Python object's and every recorder attachment's).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +31,10 @@ namespace kiv::image_hub {
 using cycle_record::ImageData;
 
 inline constexpr double kMinWindowSec = 0.1;
+// Far above what a few cameras at 30 Hz hold in a window of seconds (four
+// 1280x720 streams over 10 s are about 180 MB), and still a bound when a
+// frame stamped `inf` or hours ahead stops the trimming by time.
+inline constexpr std::size_t kDefaultHistoryBudgetBytes = std::size_t{256} << 20;
 
 struct SequencedImage {
   ImageData image;  // the store's own copy of name and bytes
@@ -42,17 +47,26 @@ struct ImageHubInner {
   common::TextMap<SequencedImage> latest;  // never trimmed
   double window_sec = kMinWindowSec;
   std::uint64_t sequence = 0;  // the last number given out; 0 before the first frame
+  std::size_t history_bytes = 0;  // of `frames`, as history_bytes_of counts them
+  std::size_t history_budget_bytes = kDefaultHistoryBudgetBytes;
+  std::uint64_t frames_over_budget = 0;  // dropped from the history for the budget
 };
+
+// What one stored frame counts against the budget: its bytes, its camera
+// name and the entry itself.
+std::size_t history_bytes_of(const SequencedImage& frame);
 
 // Drops expired frames from the front of the history: those older than
 // `now - window_sec`, and frames stamped NaN, which no recorder can ever take
-// and which must not hold back everything behind them.
+// and which must not hold back everything behind them. Then, whatever the
+// timestamps, the oldest frames until the history fits its byte budget; the
+// newest frame always stays.
 void trim_image_hub_locked(ImageHubInner& inner, double now);
 
 class ImageHub {
  public:
   // The window is at least 0.1 s; NaN gives 0.1 s.
-  explicit ImageHub(double window_sec);
+  explicit ImageHub(double window_sec, std::size_t history_budget_bytes = kDefaultHistoryBudgetBytes);
 
   // Stores the frame; an empty `data` is ignored (no number used).
   void submit_jpeg(std::string camera_name, double timestamp, std::uint32_t width, std::uint32_t height,
@@ -62,6 +76,10 @@ class ImageHub {
   // One frame per camera seen, in no defined order.
   std::vector<ImageData> latest_all() const;
   std::uint64_t current_sequence() const;
+  // Frames dropped from the history to keep to its byte budget, and the bytes
+  // it holds now.
+  std::uint64_t frames_over_budget() const;
+  std::size_t history_bytes() const;
 
   // Copies of the history's frames numbered above `after_sequence` with a
   // timestamp at most `until_timestamp` (NaN never matches), in history order.
