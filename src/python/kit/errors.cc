@@ -80,7 +80,7 @@ void prefix_argument_error(std::string_view name) {
 }
 
 namespace detail {
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
   try {
     throw;
   } catch (const PythonErrorSet&) {

@@ -3,8 +3,13 @@
 // Binding code signals "a Python exception is set" by throwing PythonErrorSet;
 // `guarded` at every entry point turns that into the CPython error return and
 // keeps every other C++ exception from crossing into the interpreter:
-// std::bad_alloc becomes MemoryError, anything else InternalFault.
+// std::bad_alloc becomes MemoryError, anything else InternalFault. The one
+// thing it lets through is CPython ending the thread at interpreter exit by
+// unwinding it (interpreter_exit.h): that must reach the thread's start, and
+// Python is out of bounds on the way, so nothing here may be noexcept.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -12,6 +17,7 @@
 #include <type_traits>
 
 #include "kit/python.h"
+#include "kit/ref.h"
 
 namespace kiv::python {
 
@@ -32,17 +38,21 @@ void set_internal_fault(std::string_view message);
 void prefix_argument_error(std::string_view name);
 
 namespace detail {
-void set_error_from_current_exception() noexcept;
-}
+// Called in a catch block of any C++ exception but the thread's end.
+void set_error_from_current_exception();
+}  // namespace detail
 
 template <typename Fn>
-auto guarded(Fn&& fn) noexcept -> decltype(fn()) {
+auto guarded(Fn&& fn) -> decltype(fn()) {
   using R = decltype(fn());
   try {
     return fn();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::set_error_from_current_exception();
   }
+  release_deferred_references();
   if constexpr (std::is_pointer_v<R>) {
     return nullptr;
   } else {
