@@ -9,8 +9,6 @@
 // Python is out of bounds on the way, so nothing here may be noexcept.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <string_view>
@@ -38,7 +36,7 @@ void set_internal_fault(std::string_view message);
 void prefix_argument_error(std::string_view name);
 
 namespace detail {
-// Called in a catch block of any C++ exception but the thread's end.
+// Called in the catch block of a C++ exception.
 void set_error_from_current_exception();
 }  // namespace detail
 
@@ -47,9 +45,10 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
   using R = decltype(fn());
   try {
     return fn();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    // An unwinding that is no C++ exception (current_exception() is empty
+    // for those): the thread's end, abi::__forced_unwind, which must go on.
+    if (!std::current_exception()) throw;
     detail::set_error_from_current_exception();
   }
   release_deferred_references();
