@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 from recording import read_recording, walk_records
+from sanitizers import address_sanitizer_loaded
 
 RUNS = int(os.environ.get("KIV_EXIT_RUNS", "50"))
 AT_ONCE = max(2, os.cpu_count() or 2)
@@ -36,11 +37,24 @@ CALL_SCENARIOS = [
 ]
 
 
+def child_environment() -> dict[str, str]:
+    env = dict(os.environ)
+    if address_sanitizer_loaded():
+        # A thread ended by unwinding leaves the redzones of the module's frames
+        # poisoned on its stack, which ASan then misreports as overflows; frames
+        # on ASan's own fake stacks leave nothing behind.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_stack_use_after_return=1"
+    return env
+
+
 def run_children(arguments) -> list[subprocess.CompletedProcess]:
     """Runs exit_child.py once per entry of `arguments`, AT_ONCE at a time."""
+    env = child_environment()
 
     def run(args):
-        return subprocess.run([sys.executable, str(CHILD), *args], capture_output=True, text=True, timeout=120)
+        return subprocess.run(
+            [sys.executable, str(CHILD), *args], capture_output=True, text=True, timeout=120, env=env
+        )
 
     with ThreadPoolExecutor(AT_ONCE) as pool:
         return list(pool.map(run, arguments))
