@@ -6,6 +6,7 @@
 #include "common/pending_work.h"
 #include "recorder/mcap_writer.h"
 #include "kit/errors.h"
+#include "kit/interpreter_exit.h"
 #include "kit/ref.h"
 
 namespace kiv::python {
@@ -80,6 +81,7 @@ PyObject* create_module() {
     if (utf8 == nullptr) raise_current();
     add_attribute(module.get(), utf8, type);
   }
+  watch_interpreter_exit();
   // Fails only when 32 exit functions are registered already; recording works
   // without it, as it did before it existed.
   (void)Py_AtExit(&finish_recordings);

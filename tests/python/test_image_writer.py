@@ -6,6 +6,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import libjpeg
 import numpy as np
@@ -148,6 +149,22 @@ def test_encode_takes_bytes_only_while_submit_takes_any_byte_sequence(writer):
         writer.submit_async(12, 2, 2, 85)
     with pytest.raises(OverflowError):
         writer.submit_async([0] * 11 + [256], 2, 2, 85)
+
+
+def test_sequence_refused_midway_is_released(writer):
+    class Frame:  # read element by element; the second element is no byte
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, index):
+            return [0, "x", 0][index]
+
+    frame = Frame()
+    released = weakref.ref(frame)
+    with pytest.raises(TypeError, match=r"^argument 'data': 'str' object cannot be interpreted as an integer$"):
+        writer.submit_async(frame, 1, 1, 85)
+    del frame
+    assert released() is None
 
 
 def test_keywords_name_the_parameters(writer):

@@ -61,6 +61,28 @@ def test_failed_unpickle_consumes_action_but_not_observation():
     assert observations.len() == 2
 
 
+class _Counted:
+    released = 0
+
+    def __del__(self):
+        type(self).released += 1
+
+
+class _LoadsAsCounted:
+    def __reduce__(self):
+        return (_Counted, ())
+
+
+def test_failed_read_window_releases_the_values_it_had_read():
+    bus = ObservationBus(4)
+    for value in (_LoadsAsCounted(), _LoadsAsCounted(), _LoadsAsCounted(), _Unloadable()):
+        bus.write(value)
+    _Counted.released = 0
+    with pytest.raises(RuntimeError, match="cannot rebuild"):
+        bus.read_window(4)
+    assert _Counted.released == 3  # by the time the call raised
+
+
 @pytest.fixture
 def patched_pickle(monkeypatch):
     """Lets a test replace pickle.dumps/loads; the bridge looks them up on every call."""

@@ -39,8 +39,14 @@ void raise_current() {
 
 PyObject* internal_fault_type() {
   // Created once and kept for the life of the process; callers hold the GIL.
-  static PyObject* type = PyErr_NewExceptionWithDoc("kiv_rs.InternalFault", kInternalFaultDoc,
-                                                    PyExc_BaseException, nullptr);
+  // Not a guarded static: creating it can run Python code that lets another
+  // thread in, which would then wait at the guard holding the GIL.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    Ref created = Ref::steal(
+        PyErr_NewExceptionWithDoc("kiv_rs.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr));
+    if (type == nullptr) type = created.release();  // else another thread made it meanwhile
+  }
   return type;
 }
 
@@ -80,7 +86,7 @@ void prefix_argument_error(std::string_view name) {
 }
 
 namespace detail {
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
   try {
     throw;
   } catch (const PythonErrorSet&) {

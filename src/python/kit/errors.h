@@ -3,7 +3,10 @@
 // Binding code signals "a Python exception is set" by throwing PythonErrorSet;
 // `guarded` at every entry point turns that into the CPython error return and
 // keeps every other C++ exception from crossing into the interpreter:
-// std::bad_alloc becomes MemoryError, anything else InternalFault.
+// std::bad_alloc becomes MemoryError, anything else InternalFault. The one
+// thing it lets through is CPython ending the thread at interpreter exit by
+// unwinding it (interpreter_exit.h): that must reach the thread's start, and
+// Python is out of bounds on the way, so nothing here may be noexcept.
 #pragma once
 
 #include <exception>
@@ -12,6 +15,7 @@
 #include <type_traits>
 
 #include "kit/python.h"
+#include "kit/ref.h"
 
 namespace kiv::python {
 
@@ -32,17 +36,22 @@ void set_internal_fault(std::string_view message);
 void prefix_argument_error(std::string_view name);
 
 namespace detail {
-void set_error_from_current_exception() noexcept;
-}
+// Called in the catch block of a C++ exception.
+void set_error_from_current_exception();
+}  // namespace detail
 
 template <typename Fn>
-auto guarded(Fn&& fn) noexcept -> decltype(fn()) {
+auto guarded(Fn&& fn) -> decltype(fn()) {
   using R = decltype(fn());
   try {
     return fn();
   } catch (...) {
+    // An unwinding that is no C++ exception (current_exception() is empty
+    // for those): the thread's end, abi::__forced_unwind, which must go on.
+    if (!std::current_exception()) throw;
     detail::set_error_from_current_exception();
   }
+  release_deferred_references();
   if constexpr (std::is_pointer_v<R>) {
     return nullptr;
   } else {

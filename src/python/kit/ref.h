@@ -1,9 +1,17 @@
 // Owned reference to a Python object: the reference is released exactly once,
 // on every path, including the exceptional ones of the binding kit.
+//
+// Releasing a last reference can run Python code (a __del__), and CPython may
+// end the thread from there at interpreter exit by unwinding it: so the
+// destructor is not noexcept, and a reference released where that unwinding
+// could not pass (while a C++ exception unwinds the stack) or where Python is
+// out of bounds (a thread ended at exit) is put off or left alive instead.
 #pragma once
 
+#include <exception>
 #include <utility>
 
+#include "kit/interpreter_exit.h"
 #include "kit/python.h"
 
 namespace kiv::python {
@@ -14,11 +22,11 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : object_(other.release()) {}
-  Ref& operator=(Ref&& other) noexcept {
-    Ref(std::move(other)).swap(*this);
+  Ref& operator=(Ref&& other) {
+    Ref(std::move(other)).swap(*this);  // the old value goes with the temporary
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() noexcept(false) { drop(object_); }
 
   // Takes over a new reference (may be null).
   static Ref steal(PyObject* object) { return Ref(object); }
@@ -38,7 +46,23 @@ class Ref {
 
  private:
   explicit Ref(PyObject* object) : object_(object) {}
+
+  static void drop(PyObject* object) {
+    if (object == nullptr) return;
+    // Only a last reference can run Python code.
+    if (!interpreter_exit_began() && (Py_REFCNT(object) > 1 || std::uncaught_exceptions() == 0)) {
+      Py_DECREF(object);
+    } else {
+      drop_with_care(object);
+    }
+  }
+  static void drop_with_care(PyObject* object);
+
   PyObject* object_ = nullptr;
 };
+
+// Releases the references that were put off while a C++ exception unwound
+// the stack; entry points call it once they have handled the exception.
+void release_deferred_references();
 
 }  // namespace kiv::python
