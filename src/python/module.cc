@@ -42,9 +42,8 @@ std::int64_t g_interpreter = -1;
 constexpr auto kExitWaitForRecordings = std::chrono::seconds(30);
 
 void finish_recordings() {
-  const auto deadline = std::chrono::steady_clock::now() + kExitWaitForRecordings;
-  recorder::McapWriter::stop_all(deadline);
-  (void)common::wait_for_pending_work(deadline);
+  recorder::McapWriter::stop_all();
+  (void)common::wait_for_pending_work(std::chrono::steady_clock::now() + kExitWaitForRecordings);
 }
 
 // Sets `module.name = value` and appends the name to `__all__`.

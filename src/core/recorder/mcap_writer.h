@@ -7,10 +7,13 @@
 // release, does the rest (see worker.h). A writer records one file in its
 // life. Each stop request is pending work (common/pending_work.h) until the
 // worker has finished the file, so that process exit can wait for it.
+//
+// No call ever waits for the worker: `start` and `stop` put their one item
+// each into room the queue keeps for them, so a worker stalled on its output
+// (a FIFO nobody reads, a hung network file system) holds up no caller.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,20 +64,22 @@ class McapWriter {
   std::uint64_t current_sequence() const;
 
   // Sends every writer of the process that is still recording its stop
-  // request, as releasing it would, waiting for room in a queue until
-  // `deadline` at most. For process exit, where a writer still referenced
-  // would never be released (and its file never finished).
-  static void stop_all(std::chrono::steady_clock::time_point deadline);
+  // request, as releasing it would. For process exit, where a writer still
+  // referenced would never be released (and its file never finished).
+  static void stop_all();
 
  private:
+  // Each state is left only forward, so a writer sends one Start and one
+  // Stop at most.
+  enum class State : std::uint8_t { idle, recording, stopped };
+
   explicit McapWriter(std::pair<work_queue::WorkSender, work_queue::WorkReceiver> queue);
-  // Clears the started flag; the request to send if it was set.
+  // Ends the recording; the request to send if there was one.
   std::optional<work_queue::Stop> take_stop_request(double stop_timestamp);
 
   work_queue::WorkSender sender_;
   std::atomic<std::uint64_t> sequence_{0};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stop_sent_{false};
+  std::atomic<State> state_{State::idle};
   std::shared_ptr<work_queue::AttachmentSlot> slot_;
 };
 
