@@ -386,6 +386,10 @@ TEST_F(RecorderTest, HandleRunsOneRecordingAndNeverAStartAfterStop) {
     EXPECT_EQ(writer.current_sequence(), 0u);
     writer.stop();  // nothing to stop
     EXPECT_EQ(writer.current_sequence(), 0u);
+    // The system would cut the path short at the NUL: refused, nothing sent.
+    auto cut_short = writer.start(file + std::string(1, '\0') + ".mcap");
+    ASSERT_FALSE(cut_short.ok());
+    EXPECT_EQ(cut_short.error(), "embedded null byte");
 
     ASSERT_TRUE(writer.start(file).ok());
     ASSERT_TRUE(writer.start(path("other.mcap")).ok());  // ignored while recording

@@ -53,7 +53,13 @@ McapWriter::~McapWriter() {
   stop();
 }
 
+common::Status McapWriter::check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return common::fail("embedded null byte");
+  return {};
+}
+
 common::Status McapWriter::start(std::string path) {
+  if (auto valid = check_path(path); !valid) return valid;
   State expected = State::idle;
   if (!state_.compare_exchange_strong(expected, State::recording, std::memory_order_acq_rel)) {
     if (expected == State::recording) return {};

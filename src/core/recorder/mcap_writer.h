@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.h"
@@ -41,8 +42,13 @@ class McapWriter {
   // Requests a recording into `path` (created on the worker; its failures
   // are only logged). Ignored while recording. "Channel closed" once the
   // worker is gone or a stop request has been sent: the worker ends with
-  // that request, so a later recording could never happen.
+  // that request, so a later recording could never happen. A path that
+  // check_path refuses is refused with its error, before anything else.
   common::Status start(std::string path);
+
+  // "embedded null byte" for a path with a NUL, which the system would cut
+  // short there: the file would be made elsewhere.
+  static common::Status check_path(std::string_view path);
 
   // Queues the record without waiting and returns its sequence number.
   // Errors: "McapWriter not started", "McapWriter queue full; dropping
