@@ -37,8 +37,8 @@ std::int64_t g_interpreter = -1;
 // returned; an interpreter exiting under them would cut the files short. So
 // at the very end of finalisation (writers released by then have sent their
 // stop requests) the writers still referenced are stopped too, and the exit
-// waits for every file to be finished. Bounded, for a worker stuck on a
-// device that never answers.
+// waits for every file of this process to be finished. Bounded, for a
+// worker stuck on a device that never answers.
 constexpr auto kExitWaitForRecordings = std::chrono::seconds(30);
 
 void finish_recordings() {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "forked_child.h"
 #include "log_capture.h"
 #include "mcap_file_reader.h"
 #include "common/pending_work.h"
@@ -444,6 +445,41 @@ TEST_F(RecorderTest, StopRequestIsPendingWorkUntilTheFileIsFinished) {
   reader.join();
   EXPECT_EQ(kiv::testing::file_records(bytes).back().opcode, 0x02);  // finished, footer and all
   EXPECT_EQ(kiv::testing::read_messages(bytes).size(), 1024u);
+}
+
+// A forked child has no worker for the writers it inherits: they are closed
+// there, send nothing, hold its exit up for nothing, and can be released;
+// the parent's recording goes on. (The child starts no thread, which the
+// thread sanitizer would refuse after a fork.)
+TEST_F(RecorderTest, InheritedWriterIsClosedInAForkedChild) {
+  LogCapture capture;
+  const std::string file = path("parent.mcap");
+  image_hub::ImageHub hub(1.0);
+  auto writer = std::make_unique<McapWriter>();
+  McapWriter idle;
+  ASSERT_TRUE(writer->start(file).ok());
+  ASSERT_EQ(writer->write_cycle(record(1, 1.0)).value(), 0u);
+  const int status = kiv::testing::run_in_child([&] {
+    const auto closed = [](const auto& result) { return !result.ok() && result.error() == "Channel closed"; };
+    bool ok = closed(writer->write_cycle(record(2, 2.0))) && closed(writer->start(path("child.mcap"))) &&
+              closed(idle.start(path("idle.mcap")));
+    writer->attach_image_hub(hub, 1.0, false, std::nullopt);
+    writer->stop();
+    McapWriter::stop_all();
+    ok = ok && writer->current_sequence() == 1 && common::pending_work_count() == 0 &&
+         common::wait_for_pending_work(std::chrono::steady_clock::now());
+    writer.reset();
+    return ok;
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(writer->write_cycle(record(3, 3.0)).value(), 1u);
+  writer->stop();
+  ASSERT_TRUE(common::wait_for_pending_work(std::chrono::steady_clock::now() + 20s));
+  const auto messages = kiv::testing::read_messages(read_file(file));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.back().sequence, 1u);
+  EXPECT_FALSE(std::filesystem::exists(path("child.mcap")));
+  EXPECT_FALSE(std::filesystem::exists(path("idle.mcap")));
 }
 
 TEST_F(RecorderTest, HandleNeverStartedStopsItsWorkerOnRelease) {

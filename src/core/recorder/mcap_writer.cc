@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -20,9 +21,19 @@ struct LiveWriters {
   std::vector<McapWriter*> writers;  // guarded by mutex
 };
 
+LiveWriters& live_writers();
+
+// The parent's writers are not the child's to stop, and the list's lock may
+// have been held at the fork. (The old list's storage is left behind.)
+void start_afresh_in_child() { std::construct_at(&live_writers()); }
+
 // Never destroyed: a writer may be released after static destructors have run.
 LiveWriters& live_writers() {
-  static LiveWriters* const live = new LiveWriters;
+  static LiveWriters* const live = [] {
+    auto* made = new LiveWriters;
+    common::on_fork_child(&start_afresh_in_child);
+    return made;
+  }();
   return *live;
 }
 
@@ -51,6 +62,7 @@ McapWriter::~McapWriter() {
     std::erase(live.writers, this);
   }
   stop();
+  if (inherited()) sender_.abandon();  // closing would take a lock the parent's worker may hold
 }
 
 common::Status McapWriter::check_path(std::string_view path) {
@@ -60,6 +72,7 @@ common::Status McapWriter::check_path(std::string_view path) {
 
 common::Status McapWriter::start(std::string path) {
   if (auto valid = check_path(path); !valid) return valid;
+  if (inherited()) return common::fail("Channel closed");
   State expected = State::idle;
   if (!state_.compare_exchange_strong(expected, State::recording, std::memory_order_acq_rel)) {
     if (expected == State::recording) return {};
@@ -73,7 +86,9 @@ common::Status McapWriter::start(std::string path) {
 }
 
 common::Result<std::uint64_t> McapWriter::write_cycle(cycle_record::CycleRecordData record) {
-  if (state_.load(std::memory_order_acquire) != State::recording) return common::fail("McapWriter not started");
+  if (state_.load(std::memory_order_acquire) != State::recording || inherited()) [[unlikely]] {
+    return common::fail(inherited() ? "Channel closed" : "McapWriter not started");
+  }
   const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed);
   auto put = sender_.try_put(
       work_queue::Cycle{std::make_unique<cycle_record::CycleRecordData>(std::move(record)), sequence});
@@ -88,6 +103,8 @@ common::Result<std::uint64_t> McapWriter::write_cycle(cycle_record::CycleRecordD
 void McapWriter::attach_image_hub(const image_hub::ImageHub& hub, [[maybe_unused]] double window_sec,
                                   [[maybe_unused]] bool capture_images_on_clamp,
                                   std::optional<std::uint64_t> cursor) {
+  // Nobody here would read it, and the parent's worker may hold its lock.
+  if (inherited()) return;
   slot_->replace({hub, cursor.value_or(0)});
 }
 
@@ -100,6 +117,7 @@ void McapWriter::stop_at(double stop_timestamp) {
 }
 
 std::optional<work_queue::Stop> McapWriter::take_stop_request(double stop_timestamp) {
+  if (inherited()) return std::nullopt;
   // Of two stop requests only one finds the writer recording.
   State expected = State::recording;
   if (!state_.compare_exchange_strong(expected, State::stopped, std::memory_order_acq_rel)) return std::nullopt;

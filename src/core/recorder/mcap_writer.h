@@ -11,6 +11,11 @@
 // No call ever waits for the worker: `start` and `stop` put their one item
 // each into room the queue keeps for them, so a worker stalled on its output
 // (a FIFO nobody reads, a hung network file system) holds up no caller.
+//
+// A writer inherited by a forked child has no worker there: it is closed
+// for good ("Channel closed" from start and write_cycle; stop and
+// attach_image_hub do nothing), and it never touches the queue or slot that
+// the parent's worker may have left locked. The parent's recording goes on.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fork.h"
 #include "common/result.h"
 #include "cycle_record/cycle_record.h"
 #include "image_hub/image_hub.h"
@@ -80,12 +86,15 @@ class McapWriter {
   enum class State : std::uint8_t { idle, recording, stopped };
 
   explicit McapWriter(std::pair<work_queue::WorkSender, work_queue::WorkReceiver> queue);
+  // Made in another process, whose worker this one does not have.
+  bool inherited() const { return generation_ != common::process_generation(); }
   // Ends the recording; the request to send if there was one.
   std::optional<work_queue::Stop> take_stop_request(double stop_timestamp);
 
   work_queue::WorkSender sender_;
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<State> state_{State::idle};
+  const std::uint64_t generation_ = common::process_generation();
   std::shared_ptr<work_queue::AttachmentSlot> slot_;
 };
 
