@@ -141,12 +141,17 @@ TEST(PendingWork, ForkedChildStartsWithNothingPending) {
 // never inherits what that thread held; the child can enter one of its own.
 TEST(NoForkScope, ForkWaitsForTheThreadInside) {
   using namespace std::chrono_literals;
-  std::atomic<bool> inside{false}, leaving{false};
+  std::atomic<bool> inside{false}, leaving{false}, forked{false};
   std::thread holder([&] {
-    const NoForkScope no_fork;
-    inside = true;
-    std::this_thread::sleep_for(100ms);
-    leaving = true;
+    {
+      const NoForkScope no_fork;
+      inside = true;
+      std::this_thread::sleep_for(100ms);
+      leaving = true;
+    }
+    // Alive through the fork: a thread that ended unjoined would be reported
+    // as leaked when the child exits, under the thread sanitizer.
+    while (!forked.load()) std::this_thread::sleep_for(1ms);
   });
   while (!inside.load()) std::this_thread::sleep_for(1ms);
   // The child's copy of `leaving` shows where the holder was at the fork.
@@ -154,6 +159,7 @@ TEST(NoForkScope, ForkWaitsForTheThreadInside) {
     const NoForkScope no_fork;
     return leaving.load();
   });
+  forked = true;
   EXPECT_EQ(status, 0) << "fork() went ahead while a thread was inside, or the child could not enter";
   holder.join();
 }

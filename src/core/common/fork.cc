@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
 namespace kiv::common {
 
 namespace detail {
@@ -10,33 +15,44 @@ std::atomic<std::uint64_t> g_process_generation{0};
 
 namespace {
 
-// Prefers the fork that waits over threads that come later, so a busy
-// background thread cannot hold a fork off for long.
-void init_gate(pthread_rwlock_t& gate) {
-  pthread_rwlockattr_t attributes;
-  pthread_rwlockattr_init(&attributes);
-  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&gate, &attributes);
-  pthread_rwlockattr_destroy(&attributes);
-}
+// fork() waits here until no thread is inside a NoForkScope. Threads that
+// come while it waits wait for it in turn, so a busy background thread
+// cannot hold a fork off for long.
+struct ForkGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t inside = 0;     // guarded by mutex
+  bool fork_waiting = false;  // guarded by mutex
+};
 
 // Never destroyed: a background thread may still use it after static
 // destructors have run.
-pthread_rwlock_t& fork_gate() {
-  static pthread_rwlock_t* const gate = [] {
-    auto* made = new pthread_rwlock_t;
-    init_gate(*made);
-    return made;
-  }();
+ForkGate& fork_gate() {
+  static ForkGate* const gate = new ForkGate;
   return *gate;
 }
 
-void before_fork() { pthread_rwlock_wrlock(&fork_gate()); }
-void after_fork_in_parent() { pthread_rwlock_unlock(&fork_gate()); }
+// The gate's lock is kept from here through the fork, in both processes.
+void before_fork() {
+  ForkGate& gate = fork_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.fork_waiting = true;
+  gate.changed.wait(lock, [&] { return gate.inside == 0; });
+  gate.fork_waiting = false;
+  lock.release();
+}
+
+void after_fork_in_parent() {
+  ForkGate& gate = fork_gate();
+  gate.mutex.unlock();
+  gate.changed.notify_all();
+}
+
 void after_fork_in_child() {
-  // Made afresh rather than unlocked: the lock belongs to the forking
-  // thread, which has another thread id in the child.
-  init_gate(fork_gate());
+  ForkGate& gate = fork_gate();
+  // Threads of the parent may have been waiting on it; none of them is here.
+  std::construct_at(&gate.changed);
+  gate.mutex.unlock();  // this thread's own, from before_fork
   detail::g_process_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -47,8 +63,18 @@ void after_fork_in_child() {
 
 }  // namespace
 
-NoForkScope::NoForkScope() { pthread_rwlock_rdlock(&fork_gate()); }
-NoForkScope::~NoForkScope() { pthread_rwlock_unlock(&fork_gate()); }
+NoForkScope::NoForkScope() {
+  ForkGate& gate = fork_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.changed.wait(lock, [&] { return !gate.fork_waiting; });
+  ++gate.inside;
+}
+
+NoForkScope::~NoForkScope() {
+  ForkGate& gate = fork_gate();
+  std::lock_guard lock(gate.mutex);
+  if (--gate.inside == 0) gate.changed.notify_all();
+}
 
 void on_fork_child(void (*reset)()) { (void)pthread_atfork(nullptr, nullptr, reset); }
 
