@@ -38,14 +38,13 @@ std::int64_t g_interpreter = -1;
 // returned; an interpreter exiting under them would cut the files short. So
 // at the very end of finalisation (writers released by then have sent their
 // stop requests) the writers still referenced are stopped too, and the exit
-// waits for every file to be finished. Bounded, for a worker stuck on a
-// device that never answers.
+// waits for every file of this process to be finished. Bounded, for a
+// worker stuck on a device that never answers.
 constexpr auto kExitWaitForRecordings = std::chrono::seconds(30);
 
 void finish_recordings() {
-  const auto deadline = std::chrono::steady_clock::now() + kExitWaitForRecordings;
-  recorder::McapWriter::stop_all(deadline);
-  (void)common::wait_for_pending_work(deadline);
+  recorder::McapWriter::stop_all();
+  (void)common::wait_for_pending_work(std::chrono::steady_clock::now() + kExitWaitForRecordings);
 }
 
 // Sets `module.name = value` and appends the name to `__all__`.

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
 
+#include "forked_child.h"
 #include "common/bytes.h"
 #include "common/float_text.h"
+#include "common/fork.h"
 #include "common/format.h"
 #include "common/pending_work.h"
 #include "common/ring.h"
@@ -121,6 +124,55 @@ TEST(PendingWork, CountsFromBeginUntilReleasedWhereverItMoved) {
   EXPECT_TRUE(wait_for_pending_work(std::chrono::steady_clock::now() + 20s));
   EXPECT_EQ(pending_work_count(), 0u);
   finisher.join();
+}
+
+// The parent's pending work is the parent's threads' to finish: a child
+// neither waits for it nor counts it when its copy is released there.
+TEST(PendingWork, ForkedChildStartsWithNothingPending) {
+  using namespace std::chrono_literals;
+  PendingWork parents = PendingWork::begin();
+  const std::uint64_t generation = process_generation();
+  const int status = kiv::testing::run_in_child([&] {
+    bool ok = process_generation() == generation + 1 && pending_work_count() == 0 &&
+              wait_for_pending_work(std::chrono::steady_clock::now());
+    PendingWork own = PendingWork::begin();
+    parents.release();  // the inherited copy
+    ok = ok && pending_work_count() == 1;
+    own.release();
+    return ok && pending_work_count() == 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(process_generation(), generation);
+  EXPECT_EQ(pending_work_count(), 1u);
+  parents.release();
+  EXPECT_EQ(pending_work_count(), 0u);
+}
+
+// fork() waits for a thread inside a NoForkScope to leave it, so the child
+// never inherits what that thread held; the child can enter one of its own.
+TEST(NoForkScope, ForkWaitsForTheThreadInside) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> inside{false}, leaving{false}, forked{false};
+  std::thread holder([&] {
+    {
+      const NoForkScope no_fork;
+      inside = true;
+      std::this_thread::sleep_for(100ms);
+      leaving = true;
+    }
+    // Alive through the fork: a thread that ended unjoined would be reported
+    // as leaked when the child exits, under the thread sanitizer.
+    while (!forked.load()) std::this_thread::sleep_for(1ms);
+  });
+  while (!inside.load()) std::this_thread::sleep_for(1ms);
+  // The child's copy of `leaving` shows where the holder was at the fork.
+  const int status = kiv::testing::run_in_child([&] {
+    const NoForkScope no_fork;
+    return leaving.load();
+  });
+  forked = true;
+  EXPECT_EQ(status, 0) << "fork() went ahead while a thread was inside, or the child could not enter";
+  holder.join();
 }
 
 }  // namespace

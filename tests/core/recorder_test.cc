@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "forked_child.h"
 #include "log_capture.h"
 #include "mcap_file_reader.h"
 #include "common/pending_work.h"
@@ -92,7 +93,7 @@ class RecorderTest : public ::testing::Test {
   // Runs the worker over `work` on a thread of the test's own, to its end;
   // the queue closes after the last item.
   common::Status run(std::vector<WorkItem> work, const std::shared_ptr<AttachmentSlot>& slot) {
-    auto [sender, receiver] = work_queue::make_bounded_queue<WorkItem>(work_queue::kWorkQueueCapacity);
+    auto [sender, receiver] = work_queue::make_work_queue();
     for (auto& item : work) EXPECT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
     { auto closing = std::move(sender); }
     common::Status status;
@@ -196,7 +197,7 @@ TEST_P(UnwritablePathTest, EndsTheWorkerWithTheSystemTextAndClosesTheQueue) {
   std::string unwritable;
   if (!GetParam().prepare(dir_, unwritable)) GTEST_SKIP() << "cannot be made here";
   LogCapture capture;
-  auto [sender, receiver] = work_queue::make_bounded_queue<WorkItem>(work_queue::kWorkQueueCapacity);
+  auto [sender, receiver] = work_queue::make_work_queue();
   ASSERT_EQ(sender.put(work_queue::Start{unwritable}).outcome, PutOutcome::accepted);
   ASSERT_EQ(sender.put(cycle_item(1, 1.0, 0)).outcome, PutOutcome::accepted);
   std::thread worker(worker_thread_main, std::move(receiver), std::make_shared<AttachmentSlot>());
@@ -275,7 +276,7 @@ TEST_F(RecorderTest, NormalRunRecordsOneChunkPerCycleAndStops) {
 TEST_F(RecorderTest, OutputFailuresAreLoggedForEveryCycleAndTheFinish) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   LogCapture capture;
-  auto [sender, receiver] = work_queue::make_bounded_queue<WorkItem>(work_queue::kWorkQueueCapacity);
+  auto [sender, receiver] = work_queue::make_work_queue();
   for (auto& item : items(work_queue::Start{"/dev/full"}, cycle_item(1, 1.0, 0), cycle_item(2, 2.0, 1),
                           work_queue::Stop{2})) {
     ASSERT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
@@ -386,6 +387,10 @@ TEST_F(RecorderTest, HandleRunsOneRecordingAndNeverAStartAfterStop) {
     EXPECT_EQ(writer.current_sequence(), 0u);
     writer.stop();  // nothing to stop
     EXPECT_EQ(writer.current_sequence(), 0u);
+    // The system would cut the path short at the NUL: refused, nothing sent.
+    auto cut_short = writer.start(file + std::string(1, '\0') + ".mcap");
+    ASSERT_FALSE(cut_short.ok());
+    EXPECT_EQ(cut_short.error(), "embedded null byte");
 
     ASSERT_TRUE(writer.start(file).ok());
     ASSERT_TRUE(writer.start(path("other.mcap")).ok());  // ignored while recording
@@ -410,7 +415,8 @@ TEST_F(RecorderTest, HandleRunsOneRecordingAndNeverAStartAfterStop) {
 }
 
 // Until the worker has finished the file, process exit has something to
-// wait for; stop_all stops the writers that are still recording and only those.
+// wait for; stop_all stops the writers that are still recording and only
+// those, without waiting for room in a full queue.
 TEST_F(RecorderTest, StopRequestIsPendingWorkUntilTheFileIsFinished) {
   LogCapture capture;
   const std::string fifo = path("held.fifo");
@@ -424,9 +430,10 @@ TEST_F(RecorderTest, StopRequestIsPendingWorkUntilTheFileIsFinished) {
 
   McapWriter held;  // a FIFO without a reader holds its worker in open()
   ASSERT_TRUE(held.start(fifo).ok());
-  ASSERT_EQ(held.write_cycle(record(1, 1.0)).value(), 0u);
-  McapWriter::stop_all(std::chrono::steady_clock::now() + 20s);
-  EXPECT_EQ(held.current_sequence(), 2u);  // the stop request took number 1
+  ASSERT_TRUE(eventually([&] { return capture.contains(info("McapWriter: starting file \"" + fifo + "\"")); }));
+  for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(held.write_cycle(record(i, 1.0)).value(), i);
+  McapWriter::stop_all();
+  EXPECT_EQ(held.current_sequence(), 1025u);  // the stop request took number 1024
   EXPECT_EQ(stopped.current_sequence(), stopped_sequence);
   EXPECT_EQ(idle.current_sequence(), 0u);
   EXPECT_EQ(common::pending_work_count(), 1u);
@@ -437,7 +444,42 @@ TEST_F(RecorderTest, StopRequestIsPendingWorkUntilTheFileIsFinished) {
   EXPECT_TRUE(common::wait_for_pending_work(std::chrono::steady_clock::now() + 20s));
   reader.join();
   EXPECT_EQ(kiv::testing::file_records(bytes).back().opcode, 0x02);  // finished, footer and all
-  EXPECT_EQ(kiv::testing::read_messages(bytes).size(), 1u);
+  EXPECT_EQ(kiv::testing::read_messages(bytes).size(), 1024u);
+}
+
+// A forked child has no worker for the writers it inherits: they are closed
+// there, send nothing, hold its exit up for nothing, and can be released;
+// the parent's recording goes on. (The child starts no thread, which the
+// thread sanitizer would refuse after a fork.)
+TEST_F(RecorderTest, InheritedWriterIsClosedInAForkedChild) {
+  LogCapture capture;
+  const std::string file = path("parent.mcap");
+  image_hub::ImageHub hub(1.0);
+  auto writer = std::make_unique<McapWriter>();
+  McapWriter idle;
+  ASSERT_TRUE(writer->start(file).ok());
+  ASSERT_EQ(writer->write_cycle(record(1, 1.0)).value(), 0u);
+  const int status = kiv::testing::run_in_child([&] {
+    const auto closed = [](const auto& result) { return !result.ok() && result.error() == "Channel closed"; };
+    bool ok = closed(writer->write_cycle(record(2, 2.0))) && closed(writer->start(path("child.mcap"))) &&
+              closed(idle.start(path("idle.mcap")));
+    writer->attach_image_hub(hub, 1.0, false, std::nullopt);
+    writer->stop();
+    McapWriter::stop_all();
+    ok = ok && writer->current_sequence() == 1 && common::pending_work_count() == 0 &&
+         common::wait_for_pending_work(std::chrono::steady_clock::now());
+    writer.reset();
+    return ok;
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(writer->write_cycle(record(3, 3.0)).value(), 1u);
+  writer->stop();
+  ASSERT_TRUE(common::wait_for_pending_work(std::chrono::steady_clock::now() + 20s));
+  const auto messages = kiv::testing::read_messages(read_file(file));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.back().sequence, 1u);
+  EXPECT_FALSE(std::filesystem::exists(path("child.mcap")));
+  EXPECT_FALSE(std::filesystem::exists(path("idle.mcap")));
 }
 
 TEST_F(RecorderTest, HandleNeverStartedStopsItsWorkerOnRelease) {
@@ -460,26 +502,36 @@ TEST_F(RecorderTest, HandleReportsClosedOnceTheWorkerHasFailed) {
       error("McapWriter worker failed: Failed to create file: No such file or directory (errno 2)")));
 }
 
-// A FIFO without a reader holds the worker in open(): nothing drains the queue.
-TEST_F(RecorderTest, HandleRefusesTheCycleAfter1024Waiting) {
+// A FIFO without a reader holds the worker in open(): nothing drains the
+// queue. Stopping and releasing the writer must not wait for it all the same.
+TEST_F(RecorderTest, HandleRefusesTheCycleAfter1024WaitingAndStopsWithoutWaiting) {
   LogCapture capture;
   const std::string fifo = path("stalled.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  McapWriter writer;
-  ASSERT_TRUE(writer.start(fifo).ok());
+  auto writer = std::make_unique<McapWriter>();
+  ASSERT_TRUE(writer->start(fifo).ok());
   ASSERT_TRUE(eventually([&] { return capture.contains(info("McapWriter: starting file \"" + fifo + "\"")); }));
-  for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(writer.write_cycle(record(i, 1.0)).value(), i);
-  auto refused = writer.write_cycle(record(1024, 1.0));
+  for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(writer->write_cycle(record(i, 1.0)).value(), i);
+  auto refused = writer->write_cycle(record(1024, 1.0));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "McapWriter queue full; dropping cycle");
-  EXPECT_EQ(writer.current_sequence(), 1025u);  // the refused cycle used its number up
+  EXPECT_EQ(writer->current_sequence(), 1025u);  // the refused cycle used its number up
 
-  // A reader releases the worker, which then records every accepted cycle.
+  // The reader comes once the writer is stopped and gone, or, should that
+  // wait for it, after 20 s.
+  std::atomic<bool> released{false};
+  bool reader_saw_release = false;
   common::Bytes bytes;
-  std::thread reader([&] { bytes = read_file(fifo); });
-  writer.stop();
-  ASSERT_TRUE(eventually([&] { return capture.contains(info("McapWriter worker stopped")); }));
+  std::thread reader([&] {
+    reader_saw_release = eventually([&] { return released.load(); });
+    bytes = read_file(fifo);
+  });
+  writer->stop();
+  writer.reset();
+  released = true;
   reader.join();
+  EXPECT_TRUE(reader_saw_release) << "stop or release waited for the stalled worker";
+  ASSERT_TRUE(eventually([&] { return capture.contains(info("McapWriter worker stopped")); }));
   const auto messages = kiv::testing::read_messages(bytes);
   ASSERT_EQ(messages.size(), 1024u);
   EXPECT_EQ(messages.back().sequence, 1023u);

@@ -27,7 +27,7 @@ bool eventually(Predicate predicate) {
 }
 
 TEST(WorkQueue, HoldsExactly1024ItemsAndGivesTheRefusedOneBack) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(kWorkQueueCapacity);
+  auto [sender, receiver] = make_work_queue();
   for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(sender.try_put(stop_item(i)).outcome, PutOutcome::accepted);
   auto refused = sender.try_put(stop_item(1024));
   EXPECT_EQ(refused.outcome, PutOutcome::full);
@@ -42,7 +42,7 @@ TEST(WorkQueue, HoldsExactly1024ItemsAndGivesTheRefusedOneBack) {
 }
 
 TEST(WorkQueue, PutsReportClosedOnceTheReceiverIsGone) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(kWorkQueueCapacity);
+  auto [sender, receiver] = make_work_queue();
   { auto gone = std::move(receiver); }
   auto waiting = sender.put(Start{"/tmp/a.mcap"});
   EXPECT_EQ(waiting.outcome, PutOutcome::closed);
@@ -52,7 +52,7 @@ TEST(WorkQueue, PutsReportClosedOnceTheReceiverIsGone) {
 }
 
 TEST(WorkQueue, ReceiverDrainsInOrderAfterTheSenderIsGone) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(kWorkQueueCapacity);
+  auto [sender, receiver] = make_work_queue();
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(sender.put(stop_item(i)).outcome, PutOutcome::accepted);
   { auto gone = std::move(sender); }
   for (std::uint64_t i = 0; i < 3; ++i) {
@@ -68,7 +68,7 @@ TEST(WorkQueue, ReceiverDrainsInOrderAfterTheSenderIsGone) {
 }
 
 TEST(WorkQueue, ReceiveTimesOutOnAnOpenEmptyQueue) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(kWorkQueueCapacity);
+  auto [sender, receiver] = make_work_queue();
   // Blocking when idle, and polling right after an item: both keep the limit.
   for (bool just_received : {false, true}) {
     if (just_received) {
@@ -84,7 +84,7 @@ TEST(WorkQueue, ReceiveTimesOutOnAnOpenEmptyQueue) {
 }
 
 TEST(WorkQueue, WaitingPutWaitsForRoomAndEndsWhenTheReceiverGoes) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(2);
+  auto [sender, receiver] = make_bounded_queue<WorkItem>(2, 0);
   ASSERT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::accepted);
   ASSERT_EQ(sender.try_put(stop_item(1)).outcome, PutOutcome::accepted);
   std::atomic<int> outcome{-1};
@@ -106,25 +106,41 @@ TEST(WorkQueue, WaitingPutWaitsForRoomAndEndsWhenTheReceiverGoes) {
   closing.join();
 }
 
-TEST(WorkQueue, PutWithADeadlineGivesUpFullOrTakesTheRoomThatComes) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(1);
-  ASSERT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::accepted);
-  const auto start = std::chrono::steady_clock::now();
-  auto refused = sender.put_until(stop_item(1), start + 50ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  ASSERT_EQ(refused.outcome, PutOutcome::full);
-  EXPECT_EQ(std::get<Stop>(*refused.returned).sequence, 1u);
+// The reserve: room that neither put nor try_put can take, for items that
+// must never wait; they keep their place in the order.
+TEST(WorkQueue, ReservedPutsNeverWaitAndKeepTheirPlace) {
+  auto [sender, receiver] = make_bounded_queue<WorkItem>(2, 2);
+  ASSERT_EQ(sender.put_reserved(stop_item(0)).outcome, PutOutcome::accepted);
+  ASSERT_EQ(sender.try_put(stop_item(1)).outcome, PutOutcome::accepted);
+  EXPECT_EQ(sender.try_put(stop_item(9)).outcome, PutOutcome::full);  // the capacity counts every item
+  ASSERT_EQ(sender.put_reserved(stop_item(2)).outcome, PutOutcome::accepted);
+  ASSERT_EQ(sender.put_reserved(stop_item(3)).outcome, PutOutcome::accepted);
+  auto refused = sender.put_reserved(stop_item(9));
+  ASSERT_EQ(refused.outcome, PutOutcome::full);  // capacity and reserve both taken
+  EXPECT_EQ(sequence_of(*refused.returned), 9u);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    auto received = receiver.receive_for(50ms);
+    ASSERT_EQ(received.outcome, ReceiveOutcome::item);
+    EXPECT_EQ(sequence_of(*received.item), i);
+  }
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.put_reserved(stop_item(5)).outcome, PutOutcome::closed);
+}
 
-  std::thread taker([&, &receiver = receiver] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(receiver.receive_for(50ms).outcome, ReceiveOutcome::item);
-  });
-  EXPECT_EQ(sender.put_until(stop_item(2), std::chrono::steady_clock::now() + 20s).outcome, PutOutcome::accepted);
-  taker.join();
+// A full queue holds its capacity of ordinary items and still takes the
+// reserved ones: the recorder's 1024 cycles, then its Stop.
+TEST(WorkQueue, WorkQueueTakesItsStartAndStopBeyondTheCycles) {
+  auto [sender, receiver] = make_work_queue();
+  ASSERT_EQ(sender.put_reserved(Start{"/tmp/a.mcap"}).outcome, PutOutcome::accepted);
+  for (std::uint64_t i = 1; i < kWorkQueueCapacity; ++i) {
+    ASSERT_EQ(sender.try_put(stop_item(i)).outcome, PutOutcome::accepted);
+  }
+  EXPECT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::full);
+  EXPECT_EQ(sender.put_reserved(stop_item(kWorkQueueCapacity)).outcome, PutOutcome::accepted);
 }
 
 TEST(WorkQueue, ItemsLeftBehindAreFreedWithTheReceiver) {
-  auto [sender, receiver] = make_bounded_queue<std::shared_ptr<int>>(4);
+  auto [sender, receiver] = make_bounded_queue<std::shared_ptr<int>>(4, 0);
   auto value = std::make_shared<int>(7);
   ASSERT_EQ(sender.try_put(value).outcome, PutOutcome::accepted);
   EXPECT_EQ(value.use_count(), 2);
@@ -133,7 +149,7 @@ TEST(WorkQueue, ItemsLeftBehindAreFreedWithTheReceiver) {
 }
 
 TEST(WorkQueue, ConcurrentPutsKeepEachSendersOrder) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(16);
+  auto [sender, receiver] = make_bounded_queue<WorkItem>(16, 0);
   constexpr std::uint64_t kThreads = 3, kPerThread = 2000;
   std::vector<std::thread> threads;
   for (std::uint64_t t = 0; t < kThreads; ++t) {

@@ -115,6 +115,27 @@ def test_start_after_stop_fails_at_once_instead_of_dropping_what_follows(tmp_pat
     assert not (tmp_path / "second.mcap").exists()
 
 
+def test_path_with_a_nul_is_refused_as_open_refuses_it(tmp_path):
+    bad = str(tmp_path / "a\x00b.mcap")
+    with pytest.raises(ValueError) as by_open:
+        open(bad, "wb")
+    writer = McapWriter()
+    with pytest.raises(ValueError) as raised:
+        writer.start(bad)
+    assert str(raised.value) == str(by_open.value) == "embedded null byte"
+    with pytest.raises(RuntimeError, match="^McapWriter not started$"):
+        writer.write_cycle(to_json(record(1, 1.0)))  # nothing was started
+
+    good = tmp_path / "good.mcap"
+    writer.start(str(good))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        writer.start(bad)  # refused while recording too
+    writer.write_cycle(to_json(record(1, 1.0)))
+    writer.stop()
+    assert len(read_recording(good).on(CYCLE)) == 1
+    assert [p.name for p in tmp_path.iterdir()] == ["good.mcap"]
+
+
 @pytest.fixture(params=["missing directory", "under a regular file", "a directory", "read-only directory"])
 def unwritable(request, tmp_path):
     """A path the worker cannot create a file at, and what kind it is."""

@@ -1,6 +1,7 @@
 """WatchdogTimer: deadline conversion, expiry, the latch, watcher threads."""
 
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -210,6 +211,24 @@ def test_expired_and_unarmed_objects_leave_no_thread(no_watchers):
     assert eventually(lambda: watcher_threads() == 0)
     WatchdogTimer(50.0)  # never armed
     assert watcher_threads() == 0
+
+
+def test_forked_child_has_no_watcher_until_it_arms_its_own():
+    timer = WatchdogTimer(20.0)
+    timer.arm()
+    pid = os.fork()
+    if pid == 0:  # the child: nothing here may raise past os._exit
+        code = 1
+        try:
+            timer.ping()
+            unwatched = not eventually(timer.is_emergency, timeout=0.3)  # its watcher is the parent's
+            timer.arm()
+            code = 0 if unwatched and eventually(timer.is_emergency) else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    timer.disarm()
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 def test_refused_thread_start_is_an_internal_fault():

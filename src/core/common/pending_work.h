@@ -6,10 +6,15 @@
 // request through a queue). `wait_for_pending_work` blocks until the count
 // is zero or a deadline passes. Nothing waits by itself: whoever ends the
 // process calls it (the Python module does, at interpreter exit).
+//
+// A forked child starts with nothing pending: the parent's work is done by
+// the parent's threads, none of which the child has. Work begun before the
+// fork does not count in the child, even where it is released there.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace kiv::common {
@@ -19,11 +24,13 @@ class PendingWork {
   PendingWork() = default;  // counts nothing
   static PendingWork begin();
 
-  PendingWork(PendingWork&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  PendingWork(PendingWork&& other) noexcept
+      : counted_(std::exchange(other.counted_, false)), generation_(other.generation_) {}
   PendingWork& operator=(PendingWork&& other) noexcept {
     if (this != &other) {
       release();
       counted_ = std::exchange(other.counted_, false);
+      generation_ = other.generation_;
     }
     return *this;
   }
@@ -36,6 +43,7 @@ class PendingWork {
 
  private:
   bool counted_ = false;
+  std::uint64_t generation_ = 0;  // the process generation it was counted in
 };
 
 std::size_t pending_work_count();

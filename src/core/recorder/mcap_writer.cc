@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -20,9 +21,19 @@ struct LiveWriters {
   std::vector<McapWriter*> writers;  // guarded by mutex
 };
 
+LiveWriters& live_writers();
+
+// The parent's writers are not the child's to stop, and the list's lock may
+// have been held at the fork. (The old list's storage is left behind.)
+void start_afresh_in_child() { std::construct_at(&live_writers()); }
+
 // Never destroyed: a writer may be released after static destructors have run.
 LiveWriters& live_writers() {
-  static LiveWriters* const live = new LiveWriters;
+  static LiveWriters* const live = [] {
+    auto* made = new LiveWriters;
+    common::on_fork_child(&start_afresh_in_child);
+    return made;
+  }();
   return *live;
 }
 
@@ -30,8 +41,7 @@ LiveWriters& live_writers() {
 
 using work_queue::PutOutcome;
 
-McapWriter::McapWriter()
-    : McapWriter(work_queue::make_bounded_queue<work_queue::WorkItem>(work_queue::kWorkQueueCapacity)) {}
+McapWriter::McapWriter() : McapWriter(work_queue::make_work_queue()) {}
 
 McapWriter::McapWriter(std::pair<work_queue::WorkSender, work_queue::WorkReceiver> queue)
     : sender_(std::move(queue.first)), slot_(std::make_shared<work_queue::AttachmentSlot>()) {
@@ -52,19 +62,33 @@ McapWriter::~McapWriter() {
     std::erase(live.writers, this);
   }
   stop();
+  if (inherited()) sender_.abandon();  // closing would take a lock the parent's worker may hold
+}
+
+common::Status McapWriter::check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return common::fail("embedded null byte");
+  return {};
 }
 
 common::Status McapWriter::start(std::string path) {
-  if (stop_sent_.load(std::memory_order_acquire)) return common::fail("Channel closed");
-  if (started_.exchange(true, std::memory_order_acq_rel)) return {};
-  if (sender_.put(work_queue::Start{std::move(path)}).outcome == PutOutcome::closed) {
+  if (auto valid = check_path(path); !valid) return valid;
+  if (inherited()) return common::fail("Channel closed");
+  State expected = State::idle;
+  if (!state_.compare_exchange_strong(expected, State::recording, std::memory_order_acq_rel)) {
+    if (expected == State::recording) return {};
+    return common::fail("Channel closed");  // stopped: the worker ends with that request
+  }
+  // Full is out of reach: the reserve holds this Start and the one Stop.
+  if (sender_.put_reserved(work_queue::Start{std::move(path)}).outcome != PutOutcome::accepted) {
     return common::fail("Channel closed");
   }
   return {};
 }
 
 common::Result<std::uint64_t> McapWriter::write_cycle(cycle_record::CycleRecordData record) {
-  if (!started_.load(std::memory_order_acquire)) return common::fail("McapWriter not started");
+  if (state_.load(std::memory_order_acquire) != State::recording || inherited()) [[unlikely]] {
+    return common::fail(inherited() ? "Channel closed" : "McapWriter not started");
+  }
   const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed);
   auto put = sender_.try_put(
       work_queue::Cycle{std::make_unique<cycle_record::CycleRecordData>(std::move(record)), sequence});
@@ -79,6 +103,8 @@ common::Result<std::uint64_t> McapWriter::write_cycle(cycle_record::CycleRecordD
 void McapWriter::attach_image_hub(const image_hub::ImageHub& hub, [[maybe_unused]] double window_sec,
                                   [[maybe_unused]] bool capture_images_on_clamp,
                                   std::optional<std::uint64_t> cursor) {
+  // Nobody here would read it, and the parent's worker may hold its lock.
+  if (inherited()) return;
   slot_->replace({hub, cursor.value_or(0)});
 }
 
@@ -87,25 +113,22 @@ void McapWriter::stop() { stop_at(std::numeric_limits<double>::infinity()); }
 void McapWriter::stop_at(double stop_timestamp) {
   // A closed queue means the worker is gone; the request is dropped, and
   // with it what kept process exit waiting.
-  if (auto request = take_stop_request(stop_timestamp)) (void)sender_.put(std::move(*request));
+  if (auto request = take_stop_request(stop_timestamp)) (void)sender_.put_reserved(std::move(*request));
 }
 
 std::optional<work_queue::Stop> McapWriter::take_stop_request(double stop_timestamp) {
-  // Of two stop requests only one finds the flag set.
-  if (!started_.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
-  stop_sent_.store(true, std::memory_order_release);
+  if (inherited()) return std::nullopt;
+  // Of two stop requests only one finds the writer recording.
+  State expected = State::recording;
+  if (!state_.compare_exchange_strong(expected, State::stopped, std::memory_order_acq_rel)) return std::nullopt;
   const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed);
   return work_queue::Stop{sequence, stop_timestamp, common::PendingWork::begin()};
 }
 
-void McapWriter::stop_all(std::chrono::steady_clock::time_point deadline) {
+void McapWriter::stop_all() {
   LiveWriters& live = live_writers();
   std::lock_guard lock(live.mutex);  // no writer goes meanwhile
-  for (McapWriter* writer : live.writers) {
-    if (auto request = writer->take_stop_request(std::numeric_limits<double>::infinity())) {
-      (void)writer->sender_.put_until(std::move(*request), deadline);
-    }
-  }
+  for (McapWriter* writer : live.writers) writer->stop();
 }
 
 std::uint64_t McapWriter::current_sequence() const { return sequence_.load(std::memory_order_relaxed); }

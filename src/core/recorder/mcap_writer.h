@@ -7,16 +7,26 @@
 // release, does the rest (see worker.h). A writer records one file in its
 // life. Each stop request is pending work (common/pending_work.h) until the
 // worker has finished the file, so that process exit can wait for it.
+//
+// No call ever waits for the worker: `start` and `stop` put their one item
+// each into room the queue keeps for them, so a worker stalled on its output
+// (a FIFO nobody reads, a hung network file system) holds up no caller.
+//
+// A writer inherited by a forked child has no worker there: it is closed
+// for good ("Channel closed" from start and write_cycle; stop and
+// attach_image_hub do nothing), and it never touches the queue or slot that
+// the parent's worker may have left locked. The parent's recording goes on.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/fork.h"
 #include "common/result.h"
 #include "cycle_record/cycle_record.h"
 #include "image_hub/image_hub.h"
@@ -38,8 +48,13 @@ class McapWriter {
   // Requests a recording into `path` (created on the worker; its failures
   // are only logged). Ignored while recording. "Channel closed" once the
   // worker is gone or a stop request has been sent: the worker ends with
-  // that request, so a later recording could never happen.
+  // that request, so a later recording could never happen. A path that
+  // check_path refuses is refused with its error, before anything else.
   common::Status start(std::string path);
+
+  // "embedded null byte" for a path with a NUL, which the system would cut
+  // short there: the file would be made elsewhere.
+  static common::Status check_path(std::string_view path);
 
   // Queues the record without waiting and returns its sequence number.
   // Errors: "McapWriter not started", "McapWriter queue full; dropping
@@ -61,20 +76,25 @@ class McapWriter {
   std::uint64_t current_sequence() const;
 
   // Sends every writer of the process that is still recording its stop
-  // request, as releasing it would, waiting for room in a queue until
-  // `deadline` at most. For process exit, where a writer still referenced
-  // would never be released (and its file never finished).
-  static void stop_all(std::chrono::steady_clock::time_point deadline);
+  // request, as releasing it would. For process exit, where a writer still
+  // referenced would never be released (and its file never finished).
+  static void stop_all();
 
  private:
+  // Each state is left only forward, so a writer sends one Start and one
+  // Stop at most.
+  enum class State : std::uint8_t { idle, recording, stopped };
+
   explicit McapWriter(std::pair<work_queue::WorkSender, work_queue::WorkReceiver> queue);
-  // Clears the started flag; the request to send if it was set.
+  // Made in another process, whose worker this one does not have.
+  bool inherited() const { return generation_ != common::process_generation(); }
+  // Ends the recording; the request to send if there was one.
   std::optional<work_queue::Stop> take_stop_request(double stop_timestamp);
 
   work_queue::WorkSender sender_;
   std::atomic<std::uint64_t> sequence_{0};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stop_sent_{false};
+  std::atomic<State> state_{State::idle};
+  const std::uint64_t generation_ = common::process_generation();
   std::shared_ptr<work_queue::AttachmentSlot> slot_;
 };
 

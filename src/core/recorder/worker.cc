@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/fork.h"
 #include "common/format.h"
 #include "log/log.h"
 #include "mcap/index_spool.h"
@@ -191,6 +192,9 @@ mcap::Options recording_options() {
 }
 
 std::vector<ImageData> drain_images_until(work_queue::AttachmentSlot& slot, double until) {
+  // The hub's lock is taken by Python-side objects too, which a forked child
+  // keeps using: no fork while this thread holds it.
+  const common::NoForkScope no_fork;
   return slot.with_attachment([&](std::optional<work_queue::ImageHubAttachment>& attachment) {
     std::vector<ImageData> frames;
     if (!attachment) return frames;

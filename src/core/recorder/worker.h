@@ -37,7 +37,8 @@ void worker_thread_main(work_queue::WorkReceiver receiver, std::shared_ptr<work_
 
 // Every frame of the attached hub after the cursor and not newer than
 // `until` (seconds); the cursor moves to the last frame taken. Holds the
-// slot's lock throughout, then the hub's (in that order).
+// slot's lock throughout, then the hub's (in that order), and keeps fork()
+// waiting meanwhile.
 std::vector<cycle_record::ImageData> drain_images_until(work_queue::AttachmentSlot& slot, double until);
 
 // One image message per frame, in list order, sequence = low 32 bits of

@@ -6,38 +6,36 @@
 //
 // The stamp and flags are shared with the watchers, so releasing the object
 // never frees what a running watcher still uses; releasing it also disarms,
-// so no watcher outlives it by more than one poll.
+// so no watcher outlives it by more than one poll. A forked child has none of
+// its parent's watchers: a watchdog armed before the fork is not watched
+// there until the child arms it again.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "watchdog/arming_state.h"
 #include "watchdog/duration.h"
 
 namespace kiv::watchdog {
 
-// When the watchdog was last pinged, armed or constructed.
+// When the watchdog was last pinged, armed or constructed. Lock-free: a lock
+// that the watcher held at a fork would stay held in the child, and every
+// ping there would wait for it for good.
 class PingStamp {
  public:
-  PingStamp() : stamp_(Clock::now()) {}
+  PingStamp() { touch(); }
 
-  // The clock is read before the lock is taken, so the lock is held for
-  // the store alone.
-  void touch() {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mutex_);
-    stamp_ = now;
-  }
+  void touch() { ticks_.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
 
   Duration elapsed() const {
-    std::lock_guard lock(mutex_);
-    return elapsed_between(stamp_, Clock::now());
+    const Clock::time_point stamp{Clock::duration(ticks_.load(std::memory_order_acquire))};
+    return elapsed_between(stamp, Clock::now());
   }
 
  private:
-  mutable std::mutex mutex_;
-  Clock::time_point stamp_;  // guarded by mutex_
+  static_assert(std::atomic<Clock::rep>::is_always_lock_free);
+  std::atomic<Clock::rep> ticks_;
 };
 
 class WatchdogTimer {

@@ -1,16 +1,21 @@
 // Bounded first-in-first-out queue between one sending and one receiving
-// thread, with the outcomes the recorder needs: a waiting put (with or
-// without a deadline) and a non-waiting one, a receive with a time limit, and
-// "closed" once the other end is gone.
+// thread, with the outcomes the recorder needs: a waiting put and a
+// non-waiting one, a receive with a time limit, and "closed" once the other
+// end is gone.
 //
-//   auto [sender, receiver] = make_bounded_queue<Item>(1024);
+//   auto [sender, receiver] = make_bounded_queue<Item>(1024, 2);
 //   if (auto put = sender.try_put(std::move(item)); put.outcome != PutOutcome::accepted) {
 //     // put.returned holds the item again; the sender decides what to do with it
 //   }
 //
+// Beyond its capacity the queue may keep a few slots that only
+// `put_reserved` uses: for the rare items that must never wait nor be
+// refused for room that the ordinary puts have taken. They keep their place
+// in the order like any other item.
+//
 // Each end is a move-only handle; destroying one closes the queue for the
 // other. Items left in the queue when the receiver goes are destroyed with
-// it. Storage for `capacity` items is reserved once.
+// it. Storage for `capacity + reserve` items is reserved once.
 #pragma once
 
 #include <algorithm>
@@ -46,8 +51,9 @@ namespace detail {
 
 template <typename T>
 struct QueueState {
-  explicit QueueState(std::size_t capacity) : items(capacity) {}
+  QueueState(std::size_t capacity, std::size_t reserve) : capacity(capacity), items(capacity + reserve) {}
 
+  const std::size_t capacity;          // for put and try_put; the rest of `items` is the reserve
   std::mutex mutex;
   std::condition_variable item_ready;  // the receiver waits here
   std::condition_variable room_ready;  // waiting puts wait here
@@ -77,29 +83,34 @@ class Sender {
     state_->item_ready.notify_all();
   }
 
-  // Waits for room while the queue is full and the receiver is there.
+  // Waits for room while `capacity` items wait and the receiver is there.
   PutResult<T> put(T item) {
     std::unique_lock lock(state_->mutex);
-    state_->room_ready.wait(lock, [&] { return room_or_closed(); });
-    return put_locked(std::move(item), std::move(lock));
+    state_->room_ready.wait(lock, [&] { return !state_->receiver_alive || has_room(state_->capacity); });
+    return put_locked(std::move(item), state_->capacity, std::move(lock));
   }
 
-  // As put, but waits no longer than `deadline`: then full.
-  template <typename Clock, typename Duration>
-  PutResult<T> put_until(T item, std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock lock(state_->mutex);
-    state_->room_ready.wait_until(lock, deadline, [&] { return room_or_closed(); });
-    return put_locked(std::move(item), std::move(lock));
+  // Full when `capacity` items wait, reserved ones included.
+  PutResult<T> try_put(T item) {
+    return put_locked(std::move(item), state_->capacity, std::unique_lock(state_->mutex));
   }
 
-  PutResult<T> try_put(T item) { return put_locked(std::move(item), std::unique_lock(state_->mutex)); }
+  // Never waits: may use the reserve too, so full only once that is taken.
+  PutResult<T> put_reserved(T item) {
+    return put_locked(std::move(item), state_->items.capacity(), std::unique_lock(state_->mutex));
+  }
+
+  // Lets go of the queue without closing it, and without touching its lock:
+  // for a process in which the receiving thread does not exist (a forked
+  // child), where that thread may have left the lock held for good.
+  void abandon() { state_.reset(); }
 
  private:
-  bool room_or_closed() const { return !state_->receiver_alive || !state_->items.full(); }
+  bool has_room(std::size_t limit) const { return state_->items.size() < limit; }
 
-  PutResult<T> put_locked(T item, std::unique_lock<std::mutex> lock) {
+  PutResult<T> put_locked(T item, std::size_t limit, std::unique_lock<std::mutex> lock) {
     if (!state_->receiver_alive) return {PutOutcome::closed, std::move(item)};
-    if (state_->items.full()) return {PutOutcome::full, std::move(item)};
+    if (!has_room(limit)) return {PutOutcome::full, std::move(item)};
     state_->items.emplace_back(std::move(item));
     lock.unlock();
     state_->item_ready.notify_one();
@@ -107,7 +118,7 @@ class Sender {
   }
 
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity, std::size_t reserve);
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::QueueState<T>> state_;
@@ -166,7 +177,7 @@ class Receiver {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity, std::size_t reserve);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   static constexpr std::chrono::microseconds kPollInterval{1000};
@@ -176,11 +187,11 @@ class Receiver {
   std::chrono::steady_clock::time_point last_item_at_{};  // the epoch: idle at first
 };
 
-// `capacity` must be at least 1. Throws std::bad_alloc when the storage
-// cannot be reserved.
+// `capacity` must be at least 1; `reserve` slots more are kept for
+// put_reserved. Throws std::bad_alloc when the storage cannot be reserved.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_bounded_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_bounded_queue(std::size_t capacity, std::size_t reserve) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity, reserve);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -42,12 +42,19 @@ using WorkItem = std::variant<Start, Cycle, Stop>;
 
 // Bounds what a stalled worker can make the handle hold.
 inline constexpr std::size_t kWorkQueueCapacity = 1024;
+// Room beyond that for the one Start and the one Stop a handle sends in its
+// life, so that neither ever waits for the worker (see put_reserved).
+inline constexpr std::size_t kControlReserve = 2;
 
 // Compiled once, in work_item.cc.
 extern template class Sender<WorkItem>;
 extern template class Receiver<WorkItem>;
 using WorkSender = Sender<WorkItem>;
 using WorkReceiver = Receiver<WorkItem>;
+
+inline std::pair<WorkSender, WorkReceiver> make_work_queue() {
+  return make_bounded_queue<WorkItem>(kWorkQueueCapacity, kControlReserve);
+}
 
 struct ImageHubAttachment {
   image_hub::ImageHub hub;  // a share of the hub's store

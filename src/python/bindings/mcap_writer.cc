@@ -56,7 +56,9 @@ constexpr char kCurrentSequenceDoc[] =
 
 std::unique_ptr<McapWriter> make() { return std::make_unique<McapWriter>(); }
 
+// A path the system cannot take is refused as open() refuses it.
 void start(McapWriter& writer, std::string_view path) {
+  if (auto valid = McapWriter::check_path(path); !valid) raise(PyExc_ValueError, valid.error());
   if (auto status = writer.start(std::string(path)); !status) raise(PyExc_OSError, status.error());
 }
 
