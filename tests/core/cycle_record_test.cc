@@ -212,8 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{R"({"cycle_id": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 15"},
         FieldCase{R"({"cycle_id": true})", "invalid type: boolean `true`, expected u64 at line 1 column 17"},
         FieldCase{R"({"cycle_id": null})", "invalid type: null, expected u64 at line 1 column 17"},
+        // 2^64 read as a float: its shortest digits, padded with zeros.
         FieldCase{R"({"cycle_id": 18446744073709551616})",
-                  "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 33"},
+                  "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 33"},
         FieldCase{R"({"context_severity": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
         FieldCase{R"({"violated_layer_mask": 4294967296})",
                   "invalid value: integer `4294967296`, expected u32 at line 1 column 34"},
