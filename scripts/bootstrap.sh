@@ -2,7 +2,7 @@
 # Installs what a fresh Debian machine lacks to build, test and run kiv_rs:
 # system packages through apt-get and a Python virtual environment in .venv
 # with the build requirements and the `test` and `demo` extras of
-# pyproject.toml, plus the extras named as arguments (e.g. `bench`).
+# pyproject.toml, plus the extras named as arguments (`bench`, `dist`).
 # Idempotent: a second run installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
