@@ -16,7 +16,7 @@ rm -rf "$unrepaired" dist/kiv_rs-"$version"[.-]*
 
 echo "build_wheel: sdist"
 python -m build --sdist --no-isolation --outdir dist . > /dev/null
-echo "build_wheel: wheel from $sdist (an isolated build, a few minutes)"
+echo "build_wheel: wheel from $sdist (an isolated build, about a minute)"
 python -m pip wheel -q --no-deps --wheel-dir "$unrepaired" "$sdist"
 
 # --plat auto: the lowest policy whose symbol versions and libraries the

@@ -58,7 +58,8 @@ test_on() {  # interpreter venv-dir [pytest args]
   local interpreter=$1 venv=$2 site
   shift 2
   rm -rf "$venv" && "$interpreter" -m venv "$venv" || return 1
-  "$venv/bin/python" -m pip install -q "$wheel" "${requirements[@]}" || return 1
+  # No byte-compiling up front: Python compiles what the suite imports.
+  "$venv/bin/python" -m pip install -q --no-compile "$wheel" "${requirements[@]}" || return 1
   site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))') || return 1
   echo "test_wheel: ldd $site/kiv_rs.abi3.so"
   check_libraries_come_from_wheel "$site/kiv_rs.abi3.so" "$site/kiv_rs.libs" || return 1
