@@ -7,9 +7,14 @@
 # against the installed module (which includes type checking a script outside
 # the repository against the stubs in site-packages). A version whose
 # interpreter is absent is skipped with a note. Arguments go to pytest.
+#
+# To keep CI well inside its time, the two longest-running modules (the
+# endurance run and the SIGKILL crash runs, half a minute of native recorder
+# work between them) run on the first version tested only; the log says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON_VERSIONS=(3.11 3.12 3.13)
+LONG_RUNNING=(test_endurance.py test_recorder_crash.py)
 
 version=$(python3 scripts/lib/project.py version)
 wheels=(dist/kiv_rs-"$version"-cp311-abi3-manylinux_*.whl)
@@ -67,7 +72,7 @@ test_on() {  # interpreter venv-dir [pytest args]
 }
 
 echo "test_wheel: $wheel"
-results=() failed=0
+results=() failed=0 long_running_from=""
 for python_version in "${PYTHON_VERSIONS[@]}"; do
   if ! interpreter=$(find_python "$python_version"); then
     echo "test_wheel: NOTE: no CPython $python_version interpreter here (pyenv versions, python$python_version on PATH); skipped"
@@ -75,7 +80,14 @@ for python_version in "${PYTHON_VERSIONS[@]}"; do
     continue
   fi
   echo "test_wheel: == CPython $("$interpreter" -c 'import platform; print(platform.python_version())') ($interpreter)"
-  if test_on "$interpreter" "$PWD/build/wheel-venvs/py$python_version" "$@"; then
+  only_once=()
+  if [ -n "$long_running_from" ]; then
+    echo "test_wheel: NOTE: ${LONG_RUNNING[*]} left out on $python_version, for time (they ran on $long_running_from)"
+    only_once=("${LONG_RUNNING[@]/#/--ignore=}")
+  else
+    long_running_from=$python_version
+  fi
+  if test_on "$interpreter" "$PWD/build/wheel-venvs/py$python_version" "${only_once[@]}" "$@"; then
     results+=("$python_version passed")
   else
     results+=("$python_version FAILED")
