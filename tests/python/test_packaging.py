@@ -52,6 +52,13 @@ def user_script(tmp_path):
     return script, names
 
 
+def report_resolved(figures, checker, names, script):
+    figures("type stubs from site-packages").append(
+        f"{checker}: all {len(names)} classes and methods resolved for {script}, "
+        f"stubs from {MODULE_DIR / 'kiv_rs-stubs'}"
+    )
+
+
 def run_checker(args, script):
     env = {key: value for key, value in os.environ.items() if key not in ("MYPYPATH", "PYTHONPATH")}
     env["PYRIGHT_PYTHON_GLOBAL_NODE"] = "0"  # the Node.js that the test extra installs, on every machine
@@ -61,7 +68,7 @@ def run_checker(args, script):
 
 
 @installed
-def test_mypy_strict_resolves_every_class_and_method_from_site_packages(user_script):
+def test_mypy_strict_resolves_every_class_and_method_from_site_packages(user_script, figures):
     script, names = user_script
     # An empty --config-file reads no configuration at all.
     result = run_checker(["mypy", "--strict", "--config-file=", "--cache-dir", str(script.parent / "cache")], script)
@@ -69,10 +76,11 @@ def test_mypy_strict_resolves_every_class_and_method_from_site_packages(user_scr
     revealed = [line for line in result.stdout.splitlines() if "Revealed type is" in line]
     assert len(revealed) == len(names), result.stdout
     assert not [line for line in revealed if line.endswith('"Any"')], result.stdout
+    report_resolved(figures, f"mypy {importlib.metadata.version('mypy')} --strict", names, script)
 
 
 @installed
-def test_pyright_strict_resolves_every_class_and_method_from_site_packages(user_script):
+def test_pyright_strict_resolves_every_class_and_method_from_site_packages(user_script, figures):
     script, names = user_script
     result = run_checker(["pyright", "--pythonpath", sys.executable, "--outputjson"], script)
     report = json.loads(result.stdout)
@@ -80,3 +88,4 @@ def test_pyright_strict_resolves_every_class_and_method_from_site_packages(user_
     assert result.returncode == 0 and not problems, json.dumps(problems, indent=1) + result.stderr
     revealed = [d["message"] for d in report["generalDiagnostics"] if d["message"].startswith("Type of")]
     assert len(revealed) == len(names), revealed
+    report_resolved(figures, f"pyright {report['version']} (strict)", names, script)
