@@ -12,19 +12,8 @@ shift || true
 TARGETS=("$@")
 ((${#TARGETS[@]})) || TARGETS=(record_reader json_reader mcap_writer)
 
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-missing=()
-for package in "${FUZZ_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "fuzz: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}" ||
-    { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }
-fi
+source scripts/lib/system_packages.sh
+ensure_system_packages clang libclang-rt-14-dev
 
 bash scripts/bootstrap.sh  # cmake and ninja live in .venv
 export PATH="$PWD/.venv/bin:$PATH"

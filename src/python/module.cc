@@ -12,7 +12,7 @@
 namespace kiv::python {
 namespace {
 
-constexpr char kVersion[] = "0.7.0";
+constexpr char kVersion[] = KIV_VERSION;  // from pyproject.toml, through CMake
 
 // Registration order is the order of `__all__`.
 PyTypeObject* (*const kClassBuilders[])() = {

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import kiv_rs
+from readme import cycle_example
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -65,10 +66,7 @@ def test_examples_type_check_against_the_stubs():
 
 def test_readme_cycle_example_records_every_cycle(tmp_path):
     """The README's "One cycle" code runs as printed and leaves a finished recording."""
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("## One cycle", 1)[1]
-    code = section.split("```python\n", 1)[1].split("```", 1)[0]
-    result = run(["-c", code], cwd=tmp_path)
+    result = run(["-c", cycle_example()], cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     from mcap.reader import make_reader
 

@@ -68,15 +68,29 @@ def test_reimport_gives_same_module():
     assert again is kiv_rs
 
 
-def test_subinterpreter_import_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
+def import_in_subinterpreter():
+    """Runs `import kiv_rs` in a sub-interpreter with the legacy settings (under
+    which CPython 3.12+ still loads single-phase modules, so the module's own
+    check decides) and returns the error it raised, "" if none."""
     try:
-        code = "import kiv_rs"
-        with pytest.raises(Exception, match="sub-interpreters are not supported"):
-            interpreters.run_string(interp, code)
+        import _interpreters as interpreters  # 3.13
+
+        interp = interpreters.create(interpreters.new_config("legacy"))
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")
+        interp = interpreters.create(**({"isolated": False} if sys.version_info >= (3, 12) else {}))
+    try:
+        failure = interpreters.run_string(interp, "import kiv_rs")  # 3.13 returns the failure
+        return failure.formatted if failure else ""
+    except Exception as error:  # up to 3.12 raised as RunFailedError
+        return str(error)
     finally:
         interpreters.destroy(interp)
+
+
+def test_subinterpreter_import_is_refused():
+    error = import_in_subinterpreter()
+    assert "ImportError" in error and "sub-interpreters are not supported" in error, error
 
 
 def test_exports_only_the_init_function():
