@@ -7,10 +7,12 @@ in it.
     python bench/endurance.py --cycles 1000000        # the long run (about an hour here)
     python bench/endurance.py --cycles 100000 --json  # one JSON line, for tests
 
-Memory is judged after a warm-up (the first fifth of the cycles): the median
-of the second half of the samples against that of the first half. A
-leak of one small allocation per cycle shows as tens of bytes per cycle;
-allocator noise as a fraction of a megabyte, whatever the length of the run.
+Memory is judged after a warm-up (the first fifth of the cycles): the samples
+after it fall in three thirds, and the growth per cycle is the lesser of
+(second third against first) and (third against second), median against
+median. A leak of one small allocation per cycle grows through both spans
+and shows as tens of bytes per cycle; a one-off step of the allocator (a few
+hundred KB, more likely on a loaded machine) falls in one span only.
 The exit code is non-zero when memory grew by more than --max-growth-bytes
 per cycle, or when an accepted cycle is missing from the file.
 """
@@ -53,8 +55,8 @@ class Figures:
     rss_start: int  # bytes, after the loop's objects were made
     rss_after_warm_up: int
     rss_end: int
-    growth_bytes: int  # median of the second half of the samples minus that of the first half
-    growth_per_cycle: float  # over the cycles between the two halves' middles
+    growth_bytes: int  # median of the last third of the samples minus that of the first third
+    growth_per_cycle: float  # the lesser of the two spans between consecutive thirds' middles
     samples: list[tuple[int, int]]  # (cycle, resident bytes)
 
     @property
@@ -63,16 +65,19 @@ class Figures:
 
 
 def judge(samples: list[tuple[int, int]], warm_up_cycles: int) -> tuple[int, float]:
-    """Growth of resident memory from the first to the second half of the
-    samples after the warm-up, median against median (a moment's backlog in
-    the queue is not a trend): bytes, and bytes per cycle between the halves'
-    middles."""
+    """Growth of resident memory over the samples after the warm-up, in
+    thirds, median against median (a moment's backlog in the queue is not a
+    trend): bytes from the first third to the last, and bytes per cycle as the
+    lesser of the two spans between consecutive thirds, so that a sustained
+    growth counts and a single step of the allocator does not."""
     steady = [sample for sample in samples if sample[0] >= warm_up_cycles]
-    half = len(steady) // 2
-    first, second = steady[:half], steady[half:]
-    growth = statistics.median(rss for _, rss in second) - statistics.median(rss for _, rss in first)
-    span = second[len(second) // 2][0] - first[len(first) // 2][0]
-    return int(growth), growth / span if span else 0.0
+    third = len(steady) // 3
+    parts = [steady[:third], steady[third:2 * third], steady[2 * third:]]
+    medians = [statistics.median(rss for _, rss in part) for part in parts]
+    middles = [part[len(part) // 2][0] for part in parts]
+    rates = [(medians[i + 1] - medians[i]) / (middles[i + 1] - middles[i]) if middles[i + 1] > middles[i] else 0.0
+             for i in range(2)]
+    return int(medians[2] - medians[0]), min(rates)
 
 
 def count_recorded(path: Path) -> tuple[int, int]:
