@@ -307,6 +307,89 @@ TEST_F(RecorderTest, NormalRunRecordsOneChunkPerCycleAndStops) {
   EXPECT_EQ(chunks, 3);  // two cycles and the stop's frames
 }
 
+// The recording unit on its own, over a file of the test's.
+std::unique_ptr<Recording> open_recording(const std::string& file, Chunking chunking = kOneChunkPerCycle) {
+  auto sink = mcap::FileSink::create(file);
+  EXPECT_TRUE(sink.ok());
+  auto recording = Recording::create(std::move(*sink), mcap::make_memory_spool(), chunking);
+  EXPECT_TRUE(recording.ok());
+  return std::move(*recording);
+}
+
+ImageData frame_of(std::string camera, double timestamp, std::uint8_t byte) {
+  return {std::move(camera), timestamp, 1, 1, {byte}};
+}
+
+struct ChunkingCase {
+  const char* name;
+  Chunking chunking;
+  std::vector<std::size_t> messages_per_chunk;
+  friend void PrintTo(const ChunkingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ChunkingTest : public RecorderTest, public ::testing::WithParamInterface<ChunkingCase> {};
+
+// Two cycles with a frame each, then the stop's frame, each ended as the
+// worker ends them: the chunking alone decides where chunks end, never what
+// the file holds.
+TEST_P(ChunkingTest, DecidesWhereChunksEndAndNothingElse) {
+  const std::string file = path("chunks.mcap");
+  auto recording = open_recording(file, GetParam().chunking);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    CycleRecordData cycle = record(i, 1.0 + i);
+    cycle.image_data.push_back(frame_of("cam0", 0.5 + i, 1));
+    ASSERT_TRUE(recording->write_cycle(cycle, i));
+    ASSERT_TRUE(recording->end_cycle());
+  }
+  ASSERT_TRUE(recording->write_images(2, {frame_of("cam1", 3.0, 2)}));
+  ASSERT_TRUE(recording->end_cycle());
+  ASSERT_TRUE(recording->finish());
+
+  const auto read = kiv::testing::read_mcap(read_file(file));
+  std::vector<std::size_t> messages_per_chunk;
+  for (const auto& chunk : read.chunks) messages_per_chunk.push_back(chunk.message_count);
+  EXPECT_EQ(messages_per_chunk, GetParam().messages_per_chunk);
+  std::vector<std::string> topics;
+  for (const auto& message : kiv::testing::read_messages(read)) topics.push_back(message.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"/kiv/cycle", "/kiv/images/cam0", "/kiv/cycle", "/kiv/images/cam0",
+                                              "/kiv/images/cam1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recording, ChunkingTest,
+    ::testing::Values(ChunkingCase{"OneChunkPerCycle", kOneChunkPerCycle, {2, 2, 1}},
+                      ChunkingCase{"BySizeOnly", {.chunk_per_cycle = false}, {5}},
+                      ChunkingCase{"TinyChunks", {.chunk_per_cycle = false, .max_chunk_bytes = 1}, {1, 1, 1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file holds 65535 channels: "/kiv/cycle" and 65534 cameras. A camera past
+// them fails each time it comes, with the frames after it in its list (as
+// any failing frame does); the cameras known by then go on being recorded.
+TEST_F(RecorderTest, ACameraPastTheChannelLimitFailsEachTimeAndTheKnownOnesGoOn) {
+  const std::string file = path("cameras.mcap");
+  auto recording = open_recording(file);
+  ASSERT_TRUE(recording->write_cycle(record(1, 1.0), 0));
+  std::vector<ImageData> frames;
+  for (int i = 0; i < 65534; ++i) frames.push_back(frame_of("cam" + std::to_string(i), 1.0, 1));
+  ASSERT_TRUE(recording->write_images(0, frames));
+  ASSERT_TRUE(recording->end_cycle());
+  for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
+    const auto status = recording->write_images(attempt, {frame_of("one_too_many", 2.0, 2), frame_of("cam7", 2.0, 3)});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "Failed to add image channel: too many channels");
+    ASSERT_TRUE(recording->end_cycle());
+  }
+  ASSERT_TRUE(recording->write_images(3, {frame_of("cam7", 3.0, 4)}));
+  ASSERT_TRUE(recording->finish());
+
+  const auto read = kiv::testing::read_mcap(read_file(file));
+  EXPECT_EQ(read.channels.size(), 65535u);
+  const auto messages = kiv::testing::read_messages(read);
+  ASSERT_EQ(messages.size(), 1u + 65534u + 1u);
+  EXPECT_EQ(messages.back().topic, "/kiv/images/cam7");
+  EXPECT_EQ(messages.back().sequence, 3u);
+}
+
 // /dev/full takes the open and refuses every write: nothing may pass for recorded.
 TEST_F(RecorderTest, OutputFailuresAreLoggedForEveryCycleAndTheFinish) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
