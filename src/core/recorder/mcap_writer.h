@@ -1,5 +1,12 @@
 // The recorder's handle: what the control loop calls on its hot path.
 //
+// The recorder component, one decision per unit: this handle (the calls and
+// their refusals), work_item.h (what it sends the worker, through a bounded
+// queue), attachment_slot.h (the link to a frame store and the frames taken
+// from it), worker.h (the thread: which item, which frames, what is logged)
+// and recording.h (what the file holds: topics, schemas, chunking). A new
+// recorded topic or another chunking policy is recording.h/.cc's alone.
+//
 // None of its calls touches the file. `start`, `write_cycle` and `stop`
 // check a little state and put a work item on the bounded queue;
 // `attach_image_hub` replaces the worker's link to a frame store. The worker

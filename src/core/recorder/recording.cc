@@ -12,15 +12,20 @@ namespace {
 using cycle_record::CycleRecordData;
 using frame::ImageData;
 
+// The header: the format's profile, and the program that wrote the file.
 constexpr char kProfile[] = "kiv";
 constexpr char kLibrary[] = "kiv-loopback-writer/1.0";
-constexpr char kEncoding[] = "application/msgpack";  // of every schema and message
-constexpr char kCycleSchema[] = "kiv.Cycle";
-constexpr char kImageSchema[] = "kiv.Image";
-constexpr char kCycleTopic[] = "/kiv/cycle";
-constexpr char kImageTopicPrefix[] = "/kiv/images/";
 
+// Every schema and message is MessagePack; schemas carry no data and
+// channels no metadata.
+constexpr char kEncoding[] = "application/msgpack";
 const mcap::Metadata kNoMetadata;
+
+// The topics and their schemas.
+constexpr char kCycleTopic[] = "/kiv/cycle";
+constexpr char kCycleSchema[] = "kiv.Cycle";
+constexpr char kImageTopicPrefix[] = "/kiv/images/";  // followed by the camera name
+constexpr char kImageSchema[] = "kiv.Image";
 
 mcap::Options options_for(const Chunking& chunking) {
   mcap::Options options;
