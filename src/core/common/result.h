@@ -61,6 +61,7 @@ class [[nodiscard]] Result {
   // The error's text, and the error whole.
   const std::string& error() const { return std::get<1>(state_).message; }
   const Error& failure() const { return std::get<1>(state_); }
+  Error& failure() { return std::get<1>(state_); }
   std::string&& take_error() && { return std::move(std::get<1>(state_).message); }
   Error&& take_failure() && { return std::move(std::get<1>(state_)); }
 
@@ -78,6 +79,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_.message; }
   const Error& failure() const { return error_; }
+  Error& failure() { return error_; }
   std::string&& take_error() && { return std::move(error_.message); }
   Error&& take_failure() && { return std::move(error_); }
 

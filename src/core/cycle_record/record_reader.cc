@@ -103,7 +103,7 @@ common::Result<Struct> read_whole(std::string_view json_text) {
     return out;
   });
   // Text that does not read as a record is the caller's to mend.
-  if (!result) result = common::fail(common::ErrorKind::invalid_argument, std::move(result).take_error());
+  if (!result) result.failure().kind = common::ErrorKind::invalid_argument;
   return result;
 }
 
