@@ -13,6 +13,7 @@
 #include "common/fork.h"
 #include "common/format.h"
 #include "common/pending_work.h"
+#include "common/result.h"
 #include "common/ring.h"
 
 namespace kiv::common {
@@ -53,6 +54,24 @@ TEST(PlainFloatText, PadsTheShortestDigitsOfLargeAndTinyValues) {
   EXPECT_EQ(plain_float_text(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0'));
   EXPECT_EQ(plain_float_text(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(plain_float_text(2.2250738585072014e-308), "0." + std::string(307, '0') + "22250738585072014");
+}
+
+// A failure keeps its kind wherever it is passed on, to a result of another
+// type too; one made without a kind is `failed`.
+TEST(Result, CarriesTheKindWithTheText) {
+  const Result<int> refused = fail(ErrorKind::refused, "queue full");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "queue full");
+  EXPECT_EQ(refused.failure().kind, ErrorKind::refused);
+
+  Result<std::string> read = fail(ErrorKind::invalid_argument, "expected value");
+  const Status passed_on = std::move(read).take_failure();
+  EXPECT_EQ(passed_on.failure().kind, ErrorKind::invalid_argument);
+  EXPECT_EQ(passed_on.error(), "expected value");
+
+  const Status plain = fail("zstd compression failed");
+  EXPECT_EQ(plain.failure().kind, ErrorKind::failed);
+  EXPECT_TRUE(Status().ok());
 }
 
 TEST(Ring, KeepsOrderAcrossWrapAround) {

@@ -1,4 +1,5 @@
 #include "image_hub/image_hub.h"
+#include "image_hub/store.h"
 
 #include <gtest/gtest.h>
 

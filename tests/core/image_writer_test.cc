@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "bindings/async_encoding_log.h"
 #include "image_writer/baseline_encoder.h"
 #include "log_capture.h"
 
@@ -102,6 +103,7 @@ TEST_P(ImageWriterErrors, ReportTheDocumentedText) {
   auto result = ImageWriter().encode_jpeg(rgb, c.width, c.height, 85);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), c.message);
+  EXPECT_EQ(result.failure().kind, common::ErrorKind::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,9 +170,9 @@ TEST(ImageWriterAsync, LogsEachOutcomeUnderTheBindingTarget) {
   const Bytes rgb = gradient(16, 8);
   const auto sync = ImageWriter().encode_jpeg(rgb, 16, 8, 85);
   ASSERT_TRUE(sync);
-  ImageWriter().submit_async(rgb, 16, 8, 85, log_async_outcome);
-  ImageWriter().submit_async(Bytes(11), 2, 2, 85, log_async_outcome);
-  ImageWriter().submit_async(Bytes(), 0, 5, 85, log_async_outcome);
+  ImageWriter().submit_async(rgb, 16, 8, 85, python::log_async_outcome);
+  ImageWriter().submit_async(Bytes(11), 2, 2, 85, python::log_async_outcome);
+  ImageWriter().submit_async(Bytes(), 0, 5, 85, python::log_async_outcome);
   ASSERT_TRUE(eventually([&] { return capture.records().size() == 3; }));
   EXPECT_TRUE(capture.contains(
       {log::Level::Debug, "kiv_rs", "ImageWriter: encoded " + std::to_string(sync->size()) + " bytes async"}));
@@ -184,7 +186,7 @@ TEST(ImageWriterAsync, SkipsRecordsTheMaximumLevelRefuses) {
   testing::LogCapture capture(log::Level::Error);
   std::atomic<int> done = 0;
   auto report = [&](common::Result<Bytes> outcome) {
-    log_async_outcome(outcome);
+    python::log_async_outcome(outcome);
     ++done;
   };
   ImageWriter().submit_async(gradient(4, 4), 4, 4, 85, report);

@@ -386,9 +386,11 @@ TEST(McapWriter, AnOutputFailureIsReportedByEveryLaterCall) {
   auto channel = writer->add_channel(0, "/t", "e", {});
   const Bytes payload(200, 1);
   ASSERT_TRUE(writer->write_message({.channel_id = *channel, .data = payload}).ok());  // still in the chunk
+  EXPECT_TRUE(writer->usable().ok());
   const auto flushed = writer->flush();
   ASSERT_FALSE(flushed.ok());
   EXPECT_EQ(flushed.error(), "disk full");
+  EXPECT_EQ(writer->usable().error(), "output failed earlier: disk full");
   file.fail_after = SIZE_MAX;  // even if the disk recovers, the offsets are lost
   const auto next = writer->write_message({.channel_id = *channel, .data = payload});
   ASSERT_FALSE(next.ok());
@@ -453,6 +455,7 @@ TEST(McapWriter, NothingCanBeAddedAfterFinish) {
   ASSERT_TRUE(writer->finish().ok());
   const std::size_t size = file.bytes.size();
   EXPECT_TRUE(writer->finish().ok());
+  EXPECT_EQ(writer->usable().error(), "the file is already finished");
   EXPECT_FALSE(writer->add_schema("s", "e", {}).ok());
   EXPECT_FALSE(writer->flush().ok());
   EXPECT_EQ(file.bytes.size(), size);

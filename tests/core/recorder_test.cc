@@ -16,7 +16,10 @@
 #include "log_capture.h"
 #include "mcap_file_reader.h"
 #include "common/pending_work.h"
+#include "recorder/attachment_slot.h"
 #include "recorder/mcap_writer.h"
+#include "recorder/recording.h"
+#include "recorder/work_item.h"
 #include "recorder/worker.h"
 
 namespace kiv::recorder {
@@ -28,9 +31,8 @@ using cycle_record::ImageData;
 using kiv::testing::LogCapture;
 using kiv::testing::LogRecord;
 using log::Level;
-using work_queue::AttachmentSlot;
 using work_queue::PutOutcome;
-using work_queue::WorkItem;
+using work_queue::ReceiveOutcome;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -58,7 +60,7 @@ CycleRecordData record(std::uint64_t cycle_id, double obs_timestamp) {
 }
 
 WorkItem cycle_item(std::uint64_t cycle_id, double obs_timestamp, std::uint64_t sequence) {
-  return work_queue::Cycle{std::make_unique<CycleRecordData>(record(cycle_id, obs_timestamp)), sequence};
+  return Cycle{std::make_unique<CycleRecordData>(record(cycle_id, obs_timestamp)), sequence};
 }
 
 // Work items are move-only, so no initializer list.
@@ -93,7 +95,7 @@ class RecorderTest : public ::testing::Test {
   // Runs the worker over `work` on a thread of the test's own, to its end;
   // the queue closes after the last item.
   common::Status run(std::vector<WorkItem> work, const std::shared_ptr<AttachmentSlot>& slot) {
-    auto [sender, receiver] = work_queue::make_work_queue();
+    auto [sender, receiver] = make_work_queue();
     for (auto& item : work) EXPECT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
     { auto closing = std::move(sender); }
     common::Status status;
@@ -118,6 +120,39 @@ TEST(Nanoseconds, TruncateAndSaturate) {
   EXPECT_EQ(to_nanoseconds(1e10), 10000000000000000000u);
   EXPECT_EQ(to_nanoseconds(18446744073.709553), std::numeric_limits<std::uint64_t>::max());  // 2^64 ns
   EXPECT_EQ(to_nanoseconds(kInf), std::numeric_limits<std::uint64_t>::max());
+}
+
+// A full queue holds its capacity of ordinary items and still takes the
+// reserved ones: the recorder's 1024 cycles, then its Stop.
+TEST(WorkQueue, WorkQueueTakesItsStartAndStopBeyondTheCycles) {
+  auto [sender, receiver] = make_work_queue();
+  ASSERT_EQ(sender.put_reserved(Start{"/tmp/a.mcap"}).outcome, PutOutcome::accepted);
+  for (std::uint64_t i = 1; i < kWorkQueueCapacity; ++i) {
+    ASSERT_EQ(sender.try_put(Stop{i}).outcome, PutOutcome::accepted);
+  }
+  auto refused = sender.try_put(Start{"/tmp/b.mcap"});
+  ASSERT_EQ(refused.outcome, PutOutcome::full);
+  EXPECT_EQ(std::get<Start>(*refused.returned).path, "/tmp/b.mcap");
+  EXPECT_EQ(sender.put_reserved(Stop{kWorkQueueCapacity}).outcome, PutOutcome::accepted);
+  auto first = receiver.receive_for(50ms);
+  ASSERT_EQ(first.outcome, ReceiveOutcome::item);
+  EXPECT_EQ(std::get<Start>(*first.item).path, "/tmp/a.mcap");
+}
+
+TEST(AttachmentSlot, ReplacesTheWholeAttachment) {
+  AttachmentSlot slot;
+  EXPECT_FALSE(slot.with_attachment([](auto& attachment) { return attachment.has_value(); }));
+  image_hub::ImageHub first(1.0), second(1.0);
+  second.submit_jpeg("cam0", 1.0, 1, 1, common::Bytes{1});
+  slot.replace({first, 5});
+  slot.replace({second, 0});
+  slot.with_attachment([](std::optional<ImageHubAttachment>& attachment) {
+    ASSERT_TRUE(attachment);
+    EXPECT_EQ(attachment->cursor, 0u);
+    EXPECT_EQ(attachment->hub.current_sequence(), 1u);
+  });
+  first.submit_jpeg("cam0", 1.0, 1, 1, common::Bytes{1});  // its store lives on with its other handle
+  EXPECT_EQ(first.current_sequence(), 1u);
 }
 
 TEST(DrainImagesUntil, FollowsTheCursorAndTheInclusiveTimeBound) {
@@ -197,8 +232,8 @@ TEST_P(UnwritablePathTest, EndsTheWorkerWithTheSystemTextAndClosesTheQueue) {
   std::string unwritable;
   if (!GetParam().prepare(dir_, unwritable)) GTEST_SKIP() << "cannot be made here";
   LogCapture capture;
-  auto [sender, receiver] = work_queue::make_work_queue();
-  ASSERT_EQ(sender.put(work_queue::Start{unwritable}).outcome, PutOutcome::accepted);
+  auto [sender, receiver] = make_work_queue();
+  ASSERT_EQ(sender.put(Start{unwritable}).outcome, PutOutcome::accepted);
   ASSERT_EQ(sender.put(cycle_item(1, 1.0, 0)).outcome, PutOutcome::accepted);
   std::thread worker(worker_thread_main, std::move(receiver), std::make_shared<AttachmentSlot>());
   worker.join();
@@ -212,7 +247,7 @@ TEST_P(UnwritablePathTest, EndsTheWorkerWithTheSystemTextAndClosesTheQueue) {
 
 TEST_F(RecorderTest, PathIsLoggedQuotedWithEscapes) {
   LogCapture capture;
-  const auto status = run(items(work_queue::Start{path("missing/a\"b\\c\nd\x01")}), std::make_shared<AttachmentSlot>());
+  const auto status = run(items(Start{path("missing/a\"b\\c\nd\x01")}), std::make_shared<AttachmentSlot>());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(capture.records().at(0),
             info("McapWriter: starting file \"" + path("missing/a\\\"b\\\\c\\nd\\u{1}") + "\""));
@@ -220,7 +255,7 @@ TEST_F(RecorderTest, PathIsLoggedQuotedWithEscapes) {
 
 TEST_F(RecorderTest, CycleWithoutAFileIsDroppedWithAWarning) {
   LogCapture capture;
-  ASSERT_TRUE(run(items(cycle_item(7, 1.0, 0), work_queue::Stop{1}), std::make_shared<AttachmentSlot>()).ok());
+  ASSERT_TRUE(run(items(cycle_item(7, 1.0, 0), Stop{1}), std::make_shared<AttachmentSlot>()).ok());
   EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
                                    warn("McapWriter: received cycle but file not started"),
                                    info("McapWriter worker stopped"),
@@ -238,9 +273,9 @@ TEST_F(RecorderTest, NormalRunRecordsOneChunkPerCycleAndStops) {
   auto slot = std::make_shared<AttachmentSlot>();
   slot->replace({hub, 0});
 
-  ASSERT_TRUE(run(items(work_queue::Start{file}, cycle_item(100, 1.5, 0),
+  ASSERT_TRUE(run(items(Start{file}, cycle_item(100, 1.5, 0),
                         cycle_item(101, 2.5, (1ull << 32) + 1),  // only the low 32 bits reach the file
-                        work_queue::Stop{7, kInf}),
+                        Stop{7, kInf}),
                   slot)
                   .ok());
   EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
@@ -272,13 +307,96 @@ TEST_F(RecorderTest, NormalRunRecordsOneChunkPerCycleAndStops) {
   EXPECT_EQ(chunks, 3);  // two cycles and the stop's frames
 }
 
+// The recording unit on its own, over a file of the test's.
+std::unique_ptr<Recording> open_recording(const std::string& file, Chunking chunking = kOneChunkPerCycle) {
+  auto sink = mcap::FileSink::create(file);
+  EXPECT_TRUE(sink.ok());
+  auto recording = Recording::create(std::move(*sink), mcap::make_memory_spool(), chunking);
+  EXPECT_TRUE(recording.ok());
+  return std::move(*recording);
+}
+
+ImageData frame_of(std::string camera, double timestamp, std::uint8_t byte) {
+  return {std::move(camera), timestamp, 1, 1, {byte}};
+}
+
+struct ChunkingCase {
+  const char* name;
+  Chunking chunking;
+  std::vector<std::size_t> messages_per_chunk;
+  friend void PrintTo(const ChunkingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ChunkingTest : public RecorderTest, public ::testing::WithParamInterface<ChunkingCase> {};
+
+// Two cycles with a frame each, then the stop's frame, each ended as the
+// worker ends them: the chunking alone decides where chunks end, never what
+// the file holds.
+TEST_P(ChunkingTest, DecidesWhereChunksEndAndNothingElse) {
+  const std::string file = path("chunks.mcap");
+  auto recording = open_recording(file, GetParam().chunking);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    CycleRecordData cycle = record(i, 1.0 + i);
+    cycle.image_data.push_back(frame_of("cam0", 0.5 + i, 1));
+    ASSERT_TRUE(recording->write_cycle(cycle, i));
+    ASSERT_TRUE(recording->end_cycle());
+  }
+  ASSERT_TRUE(recording->write_images(2, {frame_of("cam1", 3.0, 2)}));
+  ASSERT_TRUE(recording->end_cycle());
+  ASSERT_TRUE(recording->finish());
+
+  const auto read = kiv::testing::read_mcap(read_file(file));
+  std::vector<std::size_t> messages_per_chunk;
+  for (const auto& chunk : read.chunks) messages_per_chunk.push_back(chunk.message_count);
+  EXPECT_EQ(messages_per_chunk, GetParam().messages_per_chunk);
+  std::vector<std::string> topics;
+  for (const auto& message : kiv::testing::read_messages(read)) topics.push_back(message.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"/kiv/cycle", "/kiv/images/cam0", "/kiv/cycle", "/kiv/images/cam0",
+                                              "/kiv/images/cam1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recording, ChunkingTest,
+    ::testing::Values(ChunkingCase{"OneChunkPerCycle", kOneChunkPerCycle, {2, 2, 1}},
+                      ChunkingCase{"BySizeOnly", {.chunk_per_cycle = false}, {5}},
+                      ChunkingCase{"TinyChunks", {.chunk_per_cycle = false, .max_chunk_bytes = 1}, {1, 1, 1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file holds 65535 channels: "/kiv/cycle" and 65534 cameras. A camera past
+// them fails each time it comes, with the frames after it in its list (as
+// any failing frame does); the cameras known by then go on being recorded.
+TEST_F(RecorderTest, ACameraPastTheChannelLimitFailsEachTimeAndTheKnownOnesGoOn) {
+  const std::string file = path("cameras.mcap");
+  auto recording = open_recording(file);
+  ASSERT_TRUE(recording->write_cycle(record(1, 1.0), 0));
+  std::vector<ImageData> frames;
+  for (int i = 0; i < 65534; ++i) frames.push_back(frame_of("cam" + std::to_string(i), 1.0, 1));
+  ASSERT_TRUE(recording->write_images(0, frames));
+  ASSERT_TRUE(recording->end_cycle());
+  for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
+    const auto status = recording->write_images(attempt, {frame_of("one_too_many", 2.0, 2), frame_of("cam7", 2.0, 3)});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "Failed to add image channel: too many channels");
+    ASSERT_TRUE(recording->end_cycle());
+  }
+  ASSERT_TRUE(recording->write_images(3, {frame_of("cam7", 3.0, 4)}));
+  ASSERT_TRUE(recording->finish());
+
+  const auto read = kiv::testing::read_mcap(read_file(file));
+  EXPECT_EQ(read.channels.size(), 65535u);
+  const auto messages = kiv::testing::read_messages(read);
+  ASSERT_EQ(messages.size(), 1u + 65534u + 1u);
+  EXPECT_EQ(messages.back().topic, "/kiv/images/cam7");
+  EXPECT_EQ(messages.back().sequence, 3u);
+}
+
 // /dev/full takes the open and refuses every write: nothing may pass for recorded.
 TEST_F(RecorderTest, OutputFailuresAreLoggedForEveryCycleAndTheFinish) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   LogCapture capture;
-  auto [sender, receiver] = work_queue::make_work_queue();
-  for (auto& item : items(work_queue::Start{"/dev/full"}, cycle_item(1, 1.0, 0), cycle_item(2, 2.0, 1),
-                          work_queue::Stop{2})) {
+  auto [sender, receiver] = make_work_queue();
+  for (auto& item : items(Start{"/dev/full"}, cycle_item(1, 1.0, 0), cycle_item(2, 2.0, 1),
+                          Stop{2})) {
     ASSERT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
   }
   std::thread worker(worker_thread_main, std::move(receiver), std::make_shared<AttachmentSlot>());
@@ -324,16 +442,16 @@ TEST_F(RecorderTest, FileSizeLimitIsReportedForEveryLaterCycleAndWhatCameBeforeR
   constexpr std::size_t kLimit = 64 * 1024;
   constexpr std::uint64_t kCycles = 100;
   const std::string file = path("limited.mcap");
-  std::vector<WorkItem> work = items(work_queue::Start{file});
+  std::vector<WorkItem> work = items(Start{file});
   std::uint32_t noise = 1;
   for (std::uint64_t i = 0; i < kCycles; ++i) {
     auto data = std::make_unique<CycleRecordData>(record(i, 1.0 + static_cast<double>(i)));
     common::Bytes frame(1024);
     for (auto& byte : frame) byte = static_cast<std::uint8_t>((noise = noise * 1664525u + 1013904223u) >> 24);
     data->image_data.push_back({"cam0", data->obs_timestamp, 1, 1, std::move(frame)});  // ~2 KB a cycle
-    work.emplace_back(work_queue::Cycle{std::move(data), i});
+    work.emplace_back(Cycle{std::move(data), i});
   }
-  work.emplace_back(work_queue::Stop{kCycles});
+  work.emplace_back(Stop{kCycles});
 
   LogCapture capture;
   {
@@ -369,7 +487,7 @@ TEST_F(RecorderTest, ClosedQueueFinishesTheOpenFile) {
   LogCapture capture;
   const std::string file = path("run.mcap");
   // The sender goes with `run`, so the queue closes with the file open.
-  ASSERT_TRUE(run(items(work_queue::Start{file}, cycle_item(1, 1.0, 0)), std::make_shared<AttachmentSlot>()).ok());
+  ASSERT_TRUE(run(items(Start{file}, cycle_item(1, 1.0, 0)), std::make_shared<AttachmentSlot>()).ok());
   EXPECT_TRUE(capture.contains(info("McapWriter worker stopped")));
   const auto records = kiv::testing::file_records(read_file(file));
   EXPECT_EQ(records.back().opcode, 0x02);  // footer: the file was finished
@@ -463,7 +581,7 @@ TEST_F(RecorderTest, InheritedWriterIsClosedInAForkedChild) {
     const auto closed = [](const auto& result) { return !result.ok() && result.error() == "Channel closed"; };
     bool ok = closed(writer->write_cycle(record(2, 2.0))) && closed(writer->start(path("child.mcap"))) &&
               closed(idle.start(path("idle.mcap")));
-    writer->attach_image_hub(hub, 1.0, false, std::nullopt);
+    writer->attach_image_hub(hub, std::nullopt);
     writer->stop();
     McapWriter::stop_all();
     ok = ok && writer->current_sequence() == 1 && common::pending_work_count() == 0 &&
@@ -547,7 +665,7 @@ TEST_F(RecorderTest, ConcurrentCallersLoseNothingAccepted) {
   std::atomic<bool> done{false};
   {
     McapWriter writer;
-    writer.attach_image_hub(hub, 1.0, false, std::nullopt);
+    writer.attach_image_hub(hub, std::nullopt);
     ASSERT_TRUE(writer.start(file).ok());
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
@@ -570,7 +688,7 @@ TEST_F(RecorderTest, ConcurrentCallersLoseNothingAccepted) {
     }
     threads.emplace_back([&] {
       while (!done.load()) {
-        writer.attach_image_hub(hub, 1.0, true, hub.current_sequence());
+        writer.attach_image_hub(hub, hub.current_sequence());
         (void)writer.current_sequence();
         std::this_thread::sleep_for(1ms);
       }

@@ -2,18 +2,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
-#include "work_queue/work_item.h"
+#include "work_queue/bounded_queue.h"
 
 namespace kiv::work_queue {
 namespace {
 
 using namespace std::chrono_literals;
 
-WorkItem stop_item(std::uint64_t sequence) { return Stop{sequence}; }
+// Move-only, as the items of the queue's users are.
+struct Item {
+  std::uint64_t sequence = 0;
+  std::unique_ptr<std::string> payload;
+};
 
-std::uint64_t sequence_of(const WorkItem& item) { return std::get<Stop>(item).sequence; }
+Item item(std::uint64_t sequence) { return {sequence, nullptr}; }
+
+std::uint64_t sequence_of(const Item& item) { return item.sequence; }
 
 // Polls for up to 10 s, for a loaded machine.
 template <typename Predicate>
@@ -27,9 +35,9 @@ bool eventually(Predicate predicate) {
 }
 
 TEST(WorkQueue, HoldsExactly1024ItemsAndGivesTheRefusedOneBack) {
-  auto [sender, receiver] = make_work_queue();
-  for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(sender.try_put(stop_item(i)).outcome, PutOutcome::accepted);
-  auto refused = sender.try_put(stop_item(1024));
+  auto [sender, receiver] = make_bounded_queue<Item>(1024, 0);
+  for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(sender.try_put(item(i)).outcome, PutOutcome::accepted);
+  auto refused = sender.try_put(item(1024));
   EXPECT_EQ(refused.outcome, PutOutcome::full);
   ASSERT_TRUE(refused.returned);
   EXPECT_EQ(sequence_of(*refused.returned), 1024u);
@@ -37,23 +45,23 @@ TEST(WorkQueue, HoldsExactly1024ItemsAndGivesTheRefusedOneBack) {
   auto first = receiver.receive_for(50ms);
   ASSERT_EQ(first.outcome, ReceiveOutcome::item);
   EXPECT_EQ(sequence_of(*first.item), 0u);
-  EXPECT_EQ(sender.try_put(stop_item(1025)).outcome, PutOutcome::accepted);
-  EXPECT_EQ(sender.try_put(stop_item(1026)).outcome, PutOutcome::full);
+  EXPECT_EQ(sender.try_put(item(1025)).outcome, PutOutcome::accepted);
+  EXPECT_EQ(sender.try_put(item(1026)).outcome, PutOutcome::full);
 }
 
 TEST(WorkQueue, PutsReportClosedOnceTheReceiverIsGone) {
-  auto [sender, receiver] = make_work_queue();
+  auto [sender, receiver] = make_bounded_queue<Item>(1024, 0);
   { auto gone = std::move(receiver); }
-  auto waiting = sender.put(Start{"/tmp/a.mcap"});
+  auto waiting = sender.put(Item{7, std::make_unique<std::string>("/tmp/a.mcap")});
   EXPECT_EQ(waiting.outcome, PutOutcome::closed);
   ASSERT_TRUE(waiting.returned);
-  EXPECT_EQ(std::get<Start>(*waiting.returned).path, "/tmp/a.mcap");
-  EXPECT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::closed);
+  EXPECT_EQ(*waiting.returned->payload, "/tmp/a.mcap");
+  EXPECT_EQ(sender.try_put(item(0)).outcome, PutOutcome::closed);
 }
 
 TEST(WorkQueue, ReceiverDrainsInOrderAfterTheSenderIsGone) {
-  auto [sender, receiver] = make_work_queue();
-  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(sender.put(stop_item(i)).outcome, PutOutcome::accepted);
+  auto [sender, receiver] = make_bounded_queue<Item>(1024, 0);
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(sender.put(item(i)).outcome, PutOutcome::accepted);
   { auto gone = std::move(sender); }
   for (std::uint64_t i = 0; i < 3; ++i) {
     auto received = receiver.receive_for(50ms);
@@ -68,11 +76,11 @@ TEST(WorkQueue, ReceiverDrainsInOrderAfterTheSenderIsGone) {
 }
 
 TEST(WorkQueue, ReceiveTimesOutOnAnOpenEmptyQueue) {
-  auto [sender, receiver] = make_work_queue();
+  auto [sender, receiver] = make_bounded_queue<Item>(1024, 0);
   // Blocking when idle, and polling right after an item: both keep the limit.
   for (bool just_received : {false, true}) {
     if (just_received) {
-      ASSERT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::accepted);
+      ASSERT_EQ(sender.try_put(item(0)).outcome, PutOutcome::accepted);
       ASSERT_EQ(receiver.receive_for(50ms).outcome, ReceiveOutcome::item);
     }
     const auto start = std::chrono::steady_clock::now();
@@ -84,11 +92,11 @@ TEST(WorkQueue, ReceiveTimesOutOnAnOpenEmptyQueue) {
 }
 
 TEST(WorkQueue, WaitingPutWaitsForRoomAndEndsWhenTheReceiverGoes) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(2, 0);
-  ASSERT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::accepted);
-  ASSERT_EQ(sender.try_put(stop_item(1)).outcome, PutOutcome::accepted);
+  auto [sender, receiver] = make_bounded_queue<Item>(2, 0);
+  ASSERT_EQ(sender.try_put(item(0)).outcome, PutOutcome::accepted);
+  ASSERT_EQ(sender.try_put(item(1)).outcome, PutOutcome::accepted);
   std::atomic<int> outcome{-1};
-  std::thread blocked([&, &sender = sender] { outcome = static_cast<int>(sender.put(stop_item(2)).outcome); });
+  std::thread blocked([&, &sender = sender] { outcome = static_cast<int>(sender.put(item(2)).outcome); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(outcome.load(), -1);
   ASSERT_EQ(receiver.receive_for(50ms).outcome, ReceiveOutcome::item);
@@ -96,9 +104,9 @@ TEST(WorkQueue, WaitingPutWaitsForRoomAndEndsWhenTheReceiverGoes) {
   blocked.join();
 
   // Full again: a waiting put now ends as closed when the receiver is dropped.
-  std::optional<WorkReceiver> owned(std::move(receiver));
+  std::optional<Receiver<Item>> owned(std::move(receiver));
   outcome = -1;
-  std::thread closing([&, &sender = sender] { outcome = static_cast<int>(sender.put(stop_item(3)).outcome); });
+  std::thread closing([&, &sender = sender] { outcome = static_cast<int>(sender.put(item(3)).outcome); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(outcome.load(), -1);
   owned.reset();
@@ -109,13 +117,13 @@ TEST(WorkQueue, WaitingPutWaitsForRoomAndEndsWhenTheReceiverGoes) {
 // The reserve: room that neither put nor try_put can take, for items that
 // must never wait; they keep their place in the order.
 TEST(WorkQueue, ReservedPutsNeverWaitAndKeepTheirPlace) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(2, 2);
-  ASSERT_EQ(sender.put_reserved(stop_item(0)).outcome, PutOutcome::accepted);
-  ASSERT_EQ(sender.try_put(stop_item(1)).outcome, PutOutcome::accepted);
-  EXPECT_EQ(sender.try_put(stop_item(9)).outcome, PutOutcome::full);  // the capacity counts every item
-  ASSERT_EQ(sender.put_reserved(stop_item(2)).outcome, PutOutcome::accepted);
-  ASSERT_EQ(sender.put_reserved(stop_item(3)).outcome, PutOutcome::accepted);
-  auto refused = sender.put_reserved(stop_item(9));
+  auto [sender, receiver] = make_bounded_queue<Item>(2, 2);
+  ASSERT_EQ(sender.put_reserved(item(0)).outcome, PutOutcome::accepted);
+  ASSERT_EQ(sender.try_put(item(1)).outcome, PutOutcome::accepted);
+  EXPECT_EQ(sender.try_put(item(9)).outcome, PutOutcome::full);  // the capacity counts every item
+  ASSERT_EQ(sender.put_reserved(item(2)).outcome, PutOutcome::accepted);
+  ASSERT_EQ(sender.put_reserved(item(3)).outcome, PutOutcome::accepted);
+  auto refused = sender.put_reserved(item(9));
   ASSERT_EQ(refused.outcome, PutOutcome::full);  // capacity and reserve both taken
   EXPECT_EQ(sequence_of(*refused.returned), 9u);
   for (std::uint64_t i = 0; i < 4; ++i) {
@@ -124,19 +132,7 @@ TEST(WorkQueue, ReservedPutsNeverWaitAndKeepTheirPlace) {
     EXPECT_EQ(sequence_of(*received.item), i);
   }
   { auto gone = std::move(receiver); }
-  EXPECT_EQ(sender.put_reserved(stop_item(5)).outcome, PutOutcome::closed);
-}
-
-// A full queue holds its capacity of ordinary items and still takes the
-// reserved ones: the recorder's 1024 cycles, then its Stop.
-TEST(WorkQueue, WorkQueueTakesItsStartAndStopBeyondTheCycles) {
-  auto [sender, receiver] = make_work_queue();
-  ASSERT_EQ(sender.put_reserved(Start{"/tmp/a.mcap"}).outcome, PutOutcome::accepted);
-  for (std::uint64_t i = 1; i < kWorkQueueCapacity; ++i) {
-    ASSERT_EQ(sender.try_put(stop_item(i)).outcome, PutOutcome::accepted);
-  }
-  EXPECT_EQ(sender.try_put(stop_item(0)).outcome, PutOutcome::full);
-  EXPECT_EQ(sender.put_reserved(stop_item(kWorkQueueCapacity)).outcome, PutOutcome::accepted);
+  EXPECT_EQ(sender.put_reserved(item(5)).outcome, PutOutcome::closed);
 }
 
 TEST(WorkQueue, ItemsLeftBehindAreFreedWithTheReceiver) {
@@ -149,19 +145,19 @@ TEST(WorkQueue, ItemsLeftBehindAreFreedWithTheReceiver) {
 }
 
 TEST(WorkQueue, ConcurrentPutsKeepEachSendersOrder) {
-  auto [sender, receiver] = make_bounded_queue<WorkItem>(16, 0);
+  auto [sender, receiver] = make_bounded_queue<Item>(16, 0);
   constexpr std::uint64_t kThreads = 3, kPerThread = 2000;
   std::vector<std::thread> threads;
   for (std::uint64_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t, &sender = sender] {
       for (std::uint64_t i = 0; i < kPerThread; ++i) {
         // Alternate both puts; a refused try_put is retried with the returned item.
-        WorkItem item = stop_item(t * kPerThread + i);
+        Item next_item = item(t * kPerThread + i);
         if (i % 2 == 0) {
-          ASSERT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
+          ASSERT_EQ(sender.put(std::move(next_item)).outcome, PutOutcome::accepted);
           continue;
         }
-        for (auto put = sender.try_put(std::move(item)); put.outcome != PutOutcome::accepted;
+        for (auto put = sender.try_put(std::move(next_item)); put.outcome != PutOutcome::accepted;
              put = sender.try_put(std::move(*put.returned))) {
           ASSERT_EQ(put.outcome, PutOutcome::full);
           std::this_thread::yield();
@@ -179,22 +175,6 @@ TEST(WorkQueue, ConcurrentPutsKeepEachSendersOrder) {
     ++received;
   }
   for (auto& thread : threads) thread.join();
-}
-
-TEST(AttachmentSlot, ReplacesTheWholeAttachment) {
-  AttachmentSlot slot;
-  EXPECT_FALSE(slot.with_attachment([](auto& attachment) { return attachment.has_value(); }));
-  image_hub::ImageHub first(1.0), second(1.0);
-  second.submit_jpeg("cam0", 1.0, 1, 1, common::Bytes{1});
-  slot.replace({first, 5});
-  slot.replace({second, 0});
-  slot.with_attachment([](std::optional<ImageHubAttachment>& attachment) {
-    ASSERT_TRUE(attachment);
-    EXPECT_EQ(attachment->cursor, 0u);
-    EXPECT_EQ(attachment->hub.current_sequence(), 1u);
-  });
-  first.submit_jpeg("cam0", 1.0, 1, 1, common::Bytes{1});  // its store lives on with its other handle
-  EXPECT_EQ(first.current_sequence(), 1u);
 }
 
 }  // namespace

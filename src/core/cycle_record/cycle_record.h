@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "frame/image_data.h"
 #include "json/value.h"
 
 namespace kiv::cycle_record {
@@ -20,13 +21,7 @@ namespace kiv::cycle_record {
 using FloatMap = std::unordered_map<std::string, double>;
 using ChannelMap = std::unordered_map<std::string, std::vector<double>>;
 
-struct ImageData {
-  std::string camera_name;
-  double timestamp = 0.0;  // seconds
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  common::Bytes data;  // the encoded frame (JPEG from the image hub)
-};
+using frame::ImageData;  // a camera frame, as the record carries it
 
 struct GuardResultData {
   std::uint64_t cycle_id = 0;

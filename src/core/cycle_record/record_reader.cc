@@ -97,11 +97,14 @@ void read_struct(json::Reader& reader, Struct& out) {
 
 template <typename Struct>
 common::Result<Struct> read_whole(std::string_view json_text) {
-  return json::read_text(json_text, [](json::Reader& reader) {
+  auto result = json::read_text(json_text, [](json::Reader& reader) {
     Struct out;
     read_struct(reader, out);
     return out;
   });
+  // Text that does not read as a record is the caller's to mend.
+  if (!result) result.failure().kind = common::ErrorKind::invalid_argument;
+  return result;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "image_hub/store.h"
+
 namespace kiv::image_hub {
 
 namespace {

@@ -13,9 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,45 +21,17 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/text_hash.h"
-#include "cycle_record/cycle_record.h"
+#include "frame/image_data.h"
 
 namespace kiv::image_hub {
 
-using cycle_record::ImageData;
+using frame::ImageData;
 
 inline constexpr double kMinWindowSec = 0.1;
 // Far above what a few cameras at 30 Hz hold in a window of seconds (four
 // 1280x720 streams over 10 s are about 180 MB), and still a bound when a
 // frame stamped `inf` or hours ahead stops the trimming by time.
 inline constexpr std::size_t kDefaultHistoryBudgetBytes = std::size_t{256} << 20;
-
-struct SequencedImage {
-  ImageData image;  // the store's own copy of name and bytes
-  std::uint64_t sequence = 0;
-};
-
-// Guarded by its owner's mutex.
-struct ImageHubInner {
-  std::deque<SequencedImage> frames;  // ascending sequence numbers, oldest first
-  common::TextMap<SequencedImage> latest;  // never trimmed
-  double window_sec = kMinWindowSec;
-  std::uint64_t sequence = 0;  // the last number given out; 0 before the first frame
-  std::size_t history_bytes = 0;  // of `frames`, as history_bytes_of counts them
-  std::size_t history_budget_bytes = kDefaultHistoryBudgetBytes;
-  std::uint64_t frames_over_budget = 0;  // dropped from the history for the budget
-};
-
-// What one stored frame counts against the budget: its bytes, its camera
-// name and the entry itself.
-std::size_t history_bytes_of(const SequencedImage& frame);
-
-// Drops expired frames from the front of the history: those older than
-// `now - window_sec`, and frames stamped NaN, which no recorder can ever take
-// and which must not hold back everything behind them. Then, whatever the
-// timestamps, the oldest frames until the history fits its byte budget; the
-// newest frame always stays.
-void trim_image_hub_locked(ImageHubInner& inner, double now);
 
 class ImageHub {
  public:
@@ -87,10 +57,7 @@ class ImageHub {
                                                                       double until_timestamp) const;
 
  private:
-  struct Store {
-    mutable std::mutex mutex;
-    ImageHubInner inner;  // guarded by mutex
-  };
+  struct Store;  // store.h
   std::shared_ptr<Store> store_;
 };
 

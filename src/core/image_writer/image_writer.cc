@@ -11,13 +11,16 @@
 #include "common/format.h"
 #include "image_writer/baseline_encoder.h"
 #include "image_writer/turbo_encoder.h"
-#include "log/log.h"
 
 namespace kiv::image_writer {
 namespace {
 
 // A JPEG frame header holds 16-bit sizes.
 constexpr std::uint32_t kMaxDimension = 65535;
+
+// Whatever stops an encoding is the frame given: its length, its sizes, or
+// what the encoder refuses in it.
+constexpr common::ErrorKind kRefusedFrame = common::ErrorKind::invalid_argument;
 
 void encode_and_report(common::Bytes rgb, std::uint32_t width, std::uint32_t height, std::uint8_t quality,
                        const OnDone& on_done) noexcept {
@@ -45,14 +48,14 @@ common::Result<common::Bytes> ImageWriter::encode_jpeg(common::ByteView rgb, std
   const std::uint64_t pixels = std::uint64_t{width} * height;  // exact: both factors are below 2^32
   const std::uint64_t expected = pixels * 3;                    // may wrap; the check below catches that
   if (rgb.size() != expected) {
-    return common::fail(common::format("Invalid image data: expected {} bytes for {}x{} RGB, got {}", expected,
-                                       width, height, rgb.size()));
+    return common::fail(kRefusedFrame, common::format("Invalid image data: expected {} bytes for {}x{} RGB, got {}",
+                                                      expected, width, height, rgb.size()));
   }
-  if (pixels > std::numeric_limits<std::uint64_t>::max() / 3) return common::fail("Failed to create image buffer");
+  if (pixels > std::numeric_limits<std::uint64_t>::max() / 3) return common::fail(kRefusedFrame, "Failed to create image buffer");
 
   const int effective_quality = std::clamp<int>(quality, 1, 100);
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
-    return common::fail(common::format(
+    return common::fail(kRefusedFrame, common::format(
         "JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size ({} x {}) to encode as JPEG: "
         "width and height must be >= 1 and <= 65535",
         width, height));
@@ -60,7 +63,7 @@ common::Result<common::Bytes> ImageWriter::encode_jpeg(common::ByteView rgb, std
 
   if (width <= kTurboMaxDimension && height <= kTurboMaxDimension) {
     auto encoded = turbo_encode(rgb, width, height, effective_quality);
-    if (!encoded) return common::fail("JPEG encoding failed: " + encoded.error());
+    if (!encoded) return common::fail(kRefusedFrame, "JPEG encoding failed: " + encoded.error());
     return encoded;
   }
   common::Bytes out;
@@ -75,14 +78,6 @@ void ImageWriter::submit_async(common::Bytes rgb, std::uint32_t width, std::uint
     std::thread(encode_and_report, std::move(rgb), width, height, quality, std::move(on_done)).detach();
   } catch (const std::system_error& error) {
     throw std::runtime_error(common::format("failed to spawn thread: {}", error.what()));
-  }
-}
-
-void log_async_outcome(const common::Result<common::Bytes>& outcome) {
-  if (outcome) {
-    log::write(log::Level::Debug, "kiv_rs", "ImageWriter: encoded {} bytes async", outcome->size());
-  } else {
-    log::write(log::Level::Error, "kiv_rs", "ImageWriter: async encoding failed: {}", outcome.error());
   }
 }
 

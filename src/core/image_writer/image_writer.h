@@ -33,8 +33,4 @@ class ImageWriter {
                     OnDone on_done) const;
 };
 
-// The outcome report of the Python face's submit_async: a Debug record with
-// the stream's length, or an Error record with the failure, target "kiv_rs".
-void log_async_outcome(const common::Result<common::Bytes>& outcome);
-
 }  // namespace kiv::image_writer

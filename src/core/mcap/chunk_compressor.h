@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "mcap/writer.h"
+#include "mcap/compression.h"
 
 namespace kiv::mcap {
 

@@ -70,7 +70,7 @@ Writer::Writer(std::unique_ptr<Sink> sink, std::unique_ptr<ChunkCompressor> comp
 
 Writer::~Writer() { (void)finish(); }
 
-common::Status Writer::check_usable() const {
+common::Status Writer::usable() const {
   if (output_failure_) return common::fail(common::format("output failed earlier: {}", *output_failure_));
   if (finished_) return common::fail("the file is already finished");
   return {};
@@ -78,7 +78,7 @@ common::Status Writer::check_usable() const {
 
 common::Result<std::uint16_t> Writer::add_schema(std::string_view name, std::string_view encoding,
                                                  common::ByteView data) {
-  if (auto status = check_usable(); !status) return common::fail(std::move(status).take_error());
+  if (auto status = usable(); !status) return common::fail(std::move(status).take_error());
   if (!fits_u32(name.size()) || !fits_u32(encoding.size()) || !fits_u32(data.size())) {
     return common::fail("schema fields too long");
   }
@@ -98,7 +98,7 @@ common::Result<std::uint16_t> Writer::add_schema(std::string_view name, std::str
 
 common::Result<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::string_view topic,
                                                   std::string_view message_encoding, const Metadata& metadata) {
-  if (auto status = check_usable(); !status) return common::fail(std::move(status).take_error());
+  if (auto status = usable(); !status) return common::fail(std::move(status).take_error());
   if (schema_id > schemas_.records.size()) return common::fail(common::format("unknown schema id {}", schema_id));
   if (!fits_u32(topic.size()) || !fits_u32(message_encoding.size())) return common::fail("channel fields too long");
   if (!is_utf8(topic) || !is_utf8(message_encoding)) return common::fail("channel topic or encoding is not valid UTF-8");
@@ -140,7 +140,7 @@ common::Result<std::uint16_t> Writer::register_record(Registry& registry, const 
 }
 
 common::Status Writer::write_message(const Message& message) {
-  if (auto status = check_usable(); !status) return status;
+  if (auto status = usable(); !status) return status;
   if (message.channel_id == 0 || message.channel_id > channels_.records.size()) {
     return common::fail(common::format("unknown channel id {}", message.channel_id));
   }
@@ -245,7 +245,7 @@ common::Status Writer::close_chunk() {
 }
 
 common::Status Writer::flush() {
-  if (auto status = check_usable(); !status) return status;
+  if (auto status = usable(); !status) return status;
   if (auto status = close_chunk(); !status) return status;
   if (auto status = sink_->flush(); !status) return fail_output(std::move(status).take_error());
   return {};

@@ -32,13 +32,12 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/text_hash.h"
+#include "mcap/compression.h"
 #include "mcap/crc32.h"
 #include "mcap/index_spool.h"
 #include "mcap/sink.h"
 
 namespace kiv::mcap {
-
-enum class Compression { none, zstd };
 
 struct Options {
   std::string profile;  // Header record
@@ -95,6 +94,11 @@ class Writer final {
   // Later calls do nothing.
   common::Status finish();
 
+  // What every call above fails with now, if anything: an earlier output
+  // failure, or the file already finished. For a caller that keeps the ids it
+  // registered, to see the failure where registering again would report it.
+  common::Status usable() const;
+
  private:
   struct IndexEntry {
     std::uint64_t log_time;
@@ -109,7 +113,6 @@ class Writer final {
   Writer(std::unique_ptr<Sink> sink, std::unique_ptr<ChunkCompressor> compressor, std::unique_ptr<IndexSpool> spool,
          Options options);
 
-  common::Status check_usable() const;
   // Looks `scratch_` (a record whose id field is still 0) up in `registry`;
   // registers and appends it to the chunk when it is new.
   common::Result<std::uint16_t> register_record(Registry& registry, const char* kind);

@@ -39,12 +39,13 @@ LiveWriters& live_writers() {
 
 }  // namespace
 
+using common::ErrorKind;
 using work_queue::PutOutcome;
 
-McapWriter::McapWriter() : McapWriter(work_queue::make_work_queue()) {}
+McapWriter::McapWriter() : McapWriter(make_work_queue()) {}
 
-McapWriter::McapWriter(std::pair<work_queue::WorkSender, work_queue::WorkReceiver> queue)
-    : sender_(std::move(queue.first)), slot_(std::make_shared<work_queue::AttachmentSlot>()) {
+McapWriter::McapWriter(std::pair<WorkSender, WorkReceiver> queue)
+    : sender_(std::move(queue.first)), slot_(std::make_shared<AttachmentSlot>()) {
   try {
     std::thread(worker_thread_main, std::move(queue.second), slot_).detach();
   } catch (const std::system_error& error) {
@@ -65,44 +66,37 @@ McapWriter::~McapWriter() {
   if (inherited()) sender_.abandon();  // closing would take a lock the parent's worker may hold
 }
 
-common::Status McapWriter::check_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return common::fail("embedded null byte");
-  return {};
-}
-
 common::Status McapWriter::start(std::string path) {
-  if (auto valid = check_path(path); !valid) return valid;
-  if (inherited()) return common::fail("Channel closed");
+  if (path.find('\0') != std::string::npos) return common::fail(ErrorKind::invalid_argument, "embedded null byte");
+  if (inherited()) return common::fail(ErrorKind::io, "Channel closed");
   State expected = State::idle;
   if (!state_.compare_exchange_strong(expected, State::recording, std::memory_order_acq_rel)) {
     if (expected == State::recording) return {};
-    return common::fail("Channel closed");  // stopped: the worker ends with that request
+    return common::fail(ErrorKind::io, "Channel closed");  // stopped: the worker ends with that request
   }
   // Full is out of reach: the reserve holds this Start and the one Stop.
-  if (sender_.put_reserved(work_queue::Start{std::move(path)}).outcome != PutOutcome::accepted) {
-    return common::fail("Channel closed");
+  if (sender_.put_reserved(Start{std::move(path)}).outcome != PutOutcome::accepted) {
+    return common::fail(ErrorKind::io, "Channel closed");
   }
   return {};
 }
 
 common::Result<std::uint64_t> McapWriter::write_cycle(cycle_record::CycleRecordData record) {
   if (state_.load(std::memory_order_acquire) != State::recording || inherited()) [[unlikely]] {
-    return common::fail(inherited() ? "Channel closed" : "McapWriter not started");
+    return common::fail(ErrorKind::refused, inherited() ? "Channel closed" : "McapWriter not started");
   }
   const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed);
   auto put = sender_.try_put(
-      work_queue::Cycle{std::make_unique<cycle_record::CycleRecordData>(std::move(record)), sequence});
+      Cycle{std::make_unique<cycle_record::CycleRecordData>(std::move(record)), sequence});
   switch (put.outcome) {
     case PutOutcome::accepted: return sequence;
-    case PutOutcome::full: return common::fail("McapWriter queue full; dropping cycle");
+    case PutOutcome::full: return common::fail(ErrorKind::refused, "McapWriter queue full; dropping cycle");
     case PutOutcome::closed: break;
   }
-  return common::fail("Channel closed");
+  return common::fail(ErrorKind::refused, "Channel closed");
 }
 
-void McapWriter::attach_image_hub(const image_hub::ImageHub& hub, [[maybe_unused]] double window_sec,
-                                  [[maybe_unused]] bool capture_images_on_clamp,
-                                  std::optional<std::uint64_t> cursor) {
+void McapWriter::attach_image_hub(const image_hub::ImageHub& hub, std::optional<std::uint64_t> cursor) {
   // Nobody here would read it, and the parent's worker may hold its lock.
   if (inherited()) return;
   slot_->replace({hub, cursor.value_or(0)});
@@ -116,13 +110,13 @@ void McapWriter::stop_at(double stop_timestamp) {
   if (auto request = take_stop_request(stop_timestamp)) (void)sender_.put_reserved(std::move(*request));
 }
 
-std::optional<work_queue::Stop> McapWriter::take_stop_request(double stop_timestamp) {
+std::optional<Stop> McapWriter::take_stop_request(double stop_timestamp) {
   if (inherited()) return std::nullopt;
   // Of two stop requests only one finds the writer recording.
   State expected = State::recording;
   if (!state_.compare_exchange_strong(expected, State::stopped, std::memory_order_acq_rel)) return std::nullopt;
   const std::uint64_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed);
-  return work_queue::Stop{sequence, stop_timestamp, common::PendingWork::begin()};
+  return Stop{sequence, stop_timestamp, common::PendingWork::begin()};
 }
 
 void McapWriter::stop_all() {

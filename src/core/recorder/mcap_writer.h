@@ -1,5 +1,12 @@
 // The recorder's handle: what the control loop calls on its hot path.
 //
+// The recorder component, one decision per unit: this handle (the calls and
+// their refusals), work_item.h (what it sends the worker, through a bounded
+// queue), attachment_slot.h (the link to a frame store and the frames taken
+// from it), worker.h (the thread: which item, which frames, what is logged)
+// and recording.h (what the file holds: topics, schemas, chunking). A new
+// recorded topic or another chunking policy is recording.h/.cc's alone.
+//
 // None of its calls touches the file. `start`, `write_cycle` and `stop`
 // check a little state and put a work item on the bounded queue;
 // `attach_image_hub` replaces the worker's link to a frame store. The worker
@@ -30,7 +37,8 @@
 #include "common/result.h"
 #include "cycle_record/cycle_record.h"
 #include "image_hub/image_hub.h"
-#include "work_queue/work_item.h"
+#include "recorder/attachment_slot.h"
+#include "recorder/work_item.h"
 
 namespace kiv::recorder {
 
@@ -46,26 +54,22 @@ class McapWriter {
   ~McapWriter();
 
   // Requests a recording into `path` (created on the worker; its failures
-  // are only logged). Ignored while recording. "Channel closed" once the
-  // worker is gone or a stop request has been sent: the worker ends with
-  // that request, so a later recording could never happen. A path that
-  // check_path refuses is refused with its error, before anything else.
+  // are only logged). Ignored while recording. Refused, before anything
+  // else, with "embedded null byte" (invalid_argument) for a path with a
+  // NUL, which the system would cut short there: the file would be made
+  // elsewhere. "Channel closed" (io: the file can no longer be opened) once
+  // the worker is gone or a stop request has been sent: the worker ends with
+  // that request, so a later recording could never happen.
   common::Status start(std::string path);
 
-  // "embedded null byte" for a path with a NUL, which the system would cut
-  // short there: the file would be made elsewhere.
-  static common::Status check_path(std::string_view path);
-
   // Queues the record without waiting and returns its sequence number.
-  // Errors: "McapWriter not started", "McapWriter queue full; dropping
-  // cycle", "Channel closed"; the last two use up a sequence number.
+  // Errors (all refused): "McapWriter not started", "McapWriter queue full;
+  // dropping cycle", "Channel closed"; the last two use up a sequence number.
   common::Result<std::uint64_t> write_cycle(cycle_record::CycleRecordData record);
 
   // The worker takes frames from this hub from now on, starting after frame
-  // number `cursor` (0: from the first). The other two arguments have no
-  // effect on what is recorded.
-  void attach_image_hub(const image_hub::ImageHub& hub, double window_sec, bool capture_images_on_clamp,
-                        std::optional<std::uint64_t> cursor);
+  // number `cursor` (0: from the first).
+  void attach_image_hub(const image_hub::ImageHub& hub, std::optional<std::uint64_t> cursor);
 
   // Queues a stop request (with the frames up to `stop_timestamp`) if
   // recording; returns without waiting for the worker.
@@ -85,17 +89,17 @@ class McapWriter {
   // Stop at most.
   enum class State : std::uint8_t { idle, recording, stopped };
 
-  explicit McapWriter(std::pair<work_queue::WorkSender, work_queue::WorkReceiver> queue);
+  explicit McapWriter(std::pair<WorkSender, WorkReceiver> queue);
   // Made in another process, whose worker this one does not have.
   bool inherited() const { return generation_ != common::process_generation(); }
   // Ends the recording; the request to send if there was one.
-  std::optional<work_queue::Stop> take_stop_request(double stop_timestamp);
+  std::optional<Stop> take_stop_request(double stop_timestamp);
 
-  work_queue::WorkSender sender_;
+  WorkSender sender_;
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<State> state_{State::idle};
   const std::uint64_t generation_ = common::process_generation();
-  std::shared_ptr<work_queue::AttachmentSlot> slot_;
+  std::shared_ptr<AttachmentSlot> slot_;
 };
 
 }  // namespace kiv::recorder

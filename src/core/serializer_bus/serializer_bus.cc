@@ -13,6 +13,10 @@
 namespace kiv::serializer_bus {
 namespace {
 
+// The failure of a record that lacks, or holds in another form, what a
+// message needs.
+constexpr common::ErrorKind kIncomplete = common::ErrorKind::incomplete;
+
 // ---- Message tables ----------------------------------------------------------------
 
 // Where a member's value is read.
@@ -273,7 +277,7 @@ std::optional<std::string_view> resolve(std::span<const Member> table, const Sou
 
 common::Result<std::string> build(std::span<const Member> table, const Sources& sources) {
   WrittenMembers members;
-  if (auto missing = resolve(table, sources, members)) return common::fail(std::string(*missing));
+  if (auto missing = resolve(table, sources, members)) return common::fail(kIncomplete, std::string(*missing));
   return write_object(members.view());
 }
 
@@ -291,14 +295,14 @@ constexpr std::array<std::string_view, kLayerCount> kLayerTopics = {"/kiv/L0", "
 
 common::Result<std::string> build_cycle_message(Node record) {
   const std::optional<Node> stages = object_member(record, "latency_stages");
-  if (!stages) return common::fail("Missing latency_stages");
+  if (!stages) return common::fail(kIncomplete, "Missing latency_stages");
   return build(kCycleMessage, {record, stages, {}, {}, {}, {}});
 }
 
 common::Result<std::string> build_observation_message(Node record) {
   WrittenMembers resolved;
   if (auto missing = resolve(kObservationMessage, {record, {}, {}, {}, {}, {}}, resolved)) {
-    return common::fail(std::string(*missing));
+    return common::fail(kIncomplete, std::string(*missing));
   }
   // All its members are required, so row i of the table is member i.
   const std::span<const Written> fixed = resolved.view();
@@ -331,25 +335,25 @@ common::Result<std::string> build_action_message(Node record) {
 
 common::Result<std::string> build_guard_result_message(Node record, Node guard_result) {
   const std::optional<Node> guard_name = guard_result.find("guard_name");
-  if (!guard_name || !guard_name->is_string()) return common::fail("Missing guard_name");
+  if (!guard_name || !guard_name->is_string()) return common::fail(kIncomplete, "Missing guard_name");
   const std::optional<Node> guard_latencies = object_member(record, "latency_guards");
-  if (!guard_latencies) return common::fail("Missing latency_guards");
+  if (!guard_latencies) return common::fail(kIncomplete, "Missing latency_guards");
   return build(kGuardMessage, {record, {}, {}, guard_result, guard_latencies, guard_name->text()});
 }
 
 common::Result<std::string> build_latency_message(Node record) {
   const std::optional<Node> stages = object_member(record, "latency_stages");
-  if (!stages) return common::fail("Missing latency_stages");
+  if (!stages) return common::fail(kIncomplete, "Missing latency_stages");
   const std::optional<Node> layers = object_member(record, "latency_layers");
-  if (!layers) return common::fail("Missing latency_layers");
+  if (!layers) return common::fail(kIncomplete, "Missing latency_layers");
   return build(kLatencyMessage, {record, stages, layers, {}, {}, {}});
 }
 
 common::Result<TopicMap> serialize_cycle(Node record) {
   const std::optional<Node> cycle_id = record.find("cycle_id");
-  if (!cycle_id || !cycle_id->unsigned_value()) return common::fail("Missing or invalid cycle_id");
+  if (!cycle_id || !cycle_id->unsigned_value()) return common::fail(kIncomplete, "Missing or invalid cycle_id");
   const std::optional<Node> obs_timestamp = record.find("obs_timestamp");
-  if (!obs_timestamp || !obs_timestamp->is_number()) return common::fail("Missing or invalid obs_timestamp");
+  if (!obs_timestamp || !obs_timestamp->is_number()) return common::fail(kIncomplete, "Missing or invalid obs_timestamp");
 
   TopicMap topics;
   topics.reserve(4 + kLayerCount);
@@ -358,27 +362,27 @@ common::Result<TopicMap> serialize_cycle(Node record) {
                                       {"/kiv/obs", &build_observation_message},
                                       {"/kiv/action", &build_action_message}}) {
     auto message = build_message(record);
-    if (!message.ok()) return common::fail(std::move(message).take_error());
+    if (!message.ok()) return std::move(message).take_failure();
     topics.push_back({topic, std::move(message).value()});
   }
 
   const std::optional<Node> guard_results = record.find("guard_results");
-  if (!guard_results || !guard_results->is_array()) return common::fail("Missing or invalid guard_results");
+  if (!guard_results || !guard_results->is_array()) return common::fail(kIncomplete, "Missing or invalid guard_results");
   std::array<std::vector<std::string>, kLayerCount> layer_messages;
   for (std::size_t i = 0; i < guard_results->size(); ++i) {
     const Node guard_result = guard_results->element(i);
     const std::optional<Node> layer_node = guard_result.find("layer");
     const std::optional<std::int64_t> layer = layer_node ? layer_node->signed_value() : std::nullopt;
-    if (!layer) return common::fail("Missing or invalid guard layer");
+    if (!layer) return common::fail(kIncomplete, "Missing or invalid guard layer");
     auto message = build_guard_result_message(record, guard_result);
-    if (!message.ok()) return common::fail(std::move(message).take_error());
+    if (!message.ok()) return std::move(message).take_failure();
     // Layers beyond the topics are checked and built all the same.
     if (*layer >= 0 && *layer < static_cast<std::int64_t>(kLayerCount)) layer_messages[static_cast<std::size_t>(*layer)].push_back(std::move(message).value());
   }
   for (std::size_t n = 0; n < kLayerCount; ++n) topics.push_back({kLayerTopics[n], std::move(layer_messages[n])});
 
   auto latency = build_latency_message(record);
-  if (!latency.ok()) return common::fail(std::move(latency).take_error());
+  if (!latency.ok()) return std::move(latency).take_failure();
   topics.push_back({"/kiv/latency", std::move(latency).value()});
   return topics;
 }

@@ -1,7 +1,6 @@
 // Bounded first-in-first-out queue between one sending and one receiving
-// thread, with the outcomes the recorder needs: a waiting put and a
-// non-waiting one, a receive with a time limit, and "closed" once the other
-// end is gone.
+// thread, for items of any movable type: a waiting put and a non-waiting one,
+// a receive with a time limit, and "closed" once the other end is gone.
 //
 //   auto [sender, receiver] = make_bounded_queue<Item>(1024, 2);
 //   if (auto put = sender.try_put(std::move(item)); put.outcome != PutOutcome::accepted) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "bindings/async_encoding_log.h"
 #include "bindings/classes.h"
 #include "kit/type_builder.h"
 
@@ -55,14 +56,14 @@ std::unique_ptr<ImageWriter> make() { return std::make_unique<ImageWriter>(); }
 PyObject* encode_jpeg(ImageWriter& writer, common::ByteView data, std::uint32_t width, std::uint32_t height,
                       std::uint8_t quality) {
   auto encoded = writer.encode_jpeg(data, width, height, quality);
-  if (!encoded) raise(PyExc_ValueError, encoded.error());
+  if (!encoded) raise(encoded.failure());
   return to_int_list(*encoded);
 }
 
 // `data` was copied during argument conversion; the thread owns that copy.
 void submit_async(ImageWriter& writer, common::Bytes data, std::uint32_t width, std::uint32_t height,
                   std::uint8_t quality) {
-  writer.submit_async(std::move(data), width, height, quality, &image_writer::log_async_outcome);
+  writer.submit_async(std::move(data), width, height, quality, &log_async_outcome);
 }
 
 std::string repr(ImageWriter&) { return "ImageWriter()"; }

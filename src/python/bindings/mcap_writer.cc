@@ -56,25 +56,22 @@ constexpr char kCurrentSequenceDoc[] =
 
 std::unique_ptr<McapWriter> make() { return std::make_unique<McapWriter>(); }
 
-// A path the system cannot take is refused as open() refuses it.
-void start(McapWriter& writer, std::string_view path) {
-  if (auto valid = McapWriter::check_path(path); !valid) raise(PyExc_ValueError, valid.error());
-  if (auto status = writer.start(std::string(path)); !status) raise(PyExc_OSError, status.error());
-}
+void start(McapWriter& writer, std::string_view path) { ok_or_raise(writer.start(std::string(path))); }
 
 // The record is read before anything else happens, so bad JSON leaves the
 // writer untouched.
 std::uint64_t write_cycle(McapWriter& writer, std::string_view record_json) {
   auto record = cycle_record::read_cycle_record(record_json);
-  if (!record) raise(PyExc_ValueError, common::format("Failed to parse CycleRecord JSON: {}", record.error()));
-  auto sequence = writer.write_cycle(std::move(record).value());
-  if (!sequence) raise(PyExc_RuntimeError, sequence.error());
-  return *sequence;
+  if (!record) raise({record.failure().kind, common::format("Failed to parse CycleRecord JSON: {}", record.error())});
+  return value_or_raise(writer.write_cycle(std::move(record).value()));
 }
 
-void attach_image_hub(McapWriter& writer, InstanceOf<ImageHub> image_hub, double window_sec,
-                      bool capture_images_on_clamp, std::optional<std::uint64_t> cursor) {
-  writer.attach_image_hub(image_hub.core, window_sec, capture_images_on_clamp, cursor);
+// `window_sec` and `capture_images_on_clamp` are part of the Python
+// signature, and converted (so checked) as such, but what is recorded depends
+// only on the hub, the cursor and the cycle records.
+void attach_image_hub(McapWriter& writer, InstanceOf<ImageHub> image_hub, [[maybe_unused]] double window_sec,
+                      [[maybe_unused]] bool capture_images_on_clamp, std::optional<std::uint64_t> cursor) {
+  writer.attach_image_hub(image_hub.core, cursor);
 }
 
 void stop(McapWriter& writer, std::optional<double> stop_timestamp) {

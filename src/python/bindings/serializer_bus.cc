@@ -61,9 +61,11 @@ PyObject* serialize_cycle(SerializerBus& bus, PyObject* record_dict) {
   Ref dumps = module_attribute("json", "dumps");
   Ref text = checked(PyObject_CallFunctionObjArgs(dumps.get(), record_dict, nullptr));
   auto record = json::Document::read(Arg<std::string_view>::from(text.get()));
-  if (!record.ok()) raise(PyExc_ValueError, "Failed to parse CycleRecord dict: " + record.error());
+  if (!record.ok()) {
+    raise({common::ErrorKind::invalid_argument, "Failed to parse CycleRecord dict: " + record.error()});
+  }
   auto topics = bus.serialize_cycle(record->root());
-  if (!topics.ok()) raise(PyExc_RuntimeError, topics.error());
+  if (!topics.ok()) raise(topics.failure());
 
   Ref result = checked(PyDict_New());
   for (const auto& topic : *topics) {

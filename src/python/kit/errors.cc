@@ -30,6 +30,20 @@ void raise(PyObject* type, std::string_view message) {
   throw PythonErrorSet{};
 }
 
+PyObject* exception_type_for(common::ErrorKind kind) {
+  using common::ErrorKind;
+  switch (kind) {
+    case ErrorKind::invalid_argument: return PyExc_ValueError;
+    case ErrorKind::incomplete: return PyExc_RuntimeError;
+    case ErrorKind::refused: return PyExc_RuntimeError;
+    case ErrorKind::io: return PyExc_OSError;
+    case ErrorKind::failed: return PyExc_RuntimeError;
+  }
+  return PyExc_RuntimeError;  // not a kind: as `failed`
+}
+
+void raise(const common::Error& error) { raise(exception_type_for(error.kind), error.message); }
+
 void raise_current() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");

@@ -1,5 +1,10 @@
 // How failures reach Python.
 //
+// A core failure carries a kind (common/result.h); `exception_type_for` is
+// the one table that turns each kind into its Python exception type, and
+// `raise(error)`, `value_or_raise` and `ok_or_raise` raise through it with
+// the text unchanged. No binding names an exception type for a core failure.
+//
 // Binding code signals "a Python exception is set" by throwing PythonErrorSet;
 // `guarded` at every entry point turns that into the CPython error return and
 // keeps every other C++ exception from crossing into the interpreter:
@@ -14,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/result.h"
 #include "kit/python.h"
 #include "kit/ref.h"
 
@@ -26,6 +32,21 @@ struct PythonErrorSet {};
 // Throws PythonErrorSet for a CPython call that reported failure; if it set
 // no exception, SystemError is set first.
 [[noreturn]] void raise_current();
+
+// The Python exception type of a core failure of `kind` (a borrowed reference).
+PyObject* exception_type_for(common::ErrorKind kind);
+// Raises `error` as exception_type_for(error.kind), its text unchanged.
+[[noreturn]] void raise(const common::Error& error);
+
+template <typename T>
+T value_or_raise(common::Result<T>&& result) {
+  if (!result) raise(result.failure());
+  return std::move(result).value();
+}
+
+inline void ok_or_raise(const common::Status& status) {
+  if (!status) raise(status.failure());
+}
 
 // The BaseException subclass for internal faults, created on first use.
 PyObject* internal_fault_type();
