@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "forked_child.h"
+#include "common/byte_ring.h"
 #include "common/bytes.h"
 #include "common/file_io.h"
 #include "common/float_text.h"
@@ -104,6 +105,31 @@ TEST(AssignReusing, KeepsStorageOfSimilarSizeAndGivesBackFarLarger) {
   common::assign_reusing(buffer, similar);
   EXPECT_EQ(buffer, similar);
   EXPECT_EQ(buffer.data(), storage);  // no allocation on the warm path
+}
+
+// Not full, the spare's storage takes the copy; full, the dropped entry's
+// storage does, and the spare is left for a later write.
+TEST(PushCopyEvicting, ReusesTheDroppedEntryOrElseTheSpare) {
+  ByteRing ring(2);
+  const Bytes first(64, 1), second(64, 2), third(64, 3);
+  Bytes spare;
+  spare.reserve(128);
+  const auto* spare_storage = spare.data();
+  push_copy_evicting(ring, first, std::move(spare));
+  EXPECT_EQ(ring.back(), first);
+  EXPECT_EQ(ring.back().data(), spare_storage);
+
+  push_copy_evicting(ring, second);
+  const auto* oldest_storage = ring.front().data();
+  Bytes kept;
+  kept.reserve(128);
+  const auto* kept_storage = kept.data();
+  push_copy_evicting(ring, third, std::move(kept));
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring.front(), second);
+  EXPECT_EQ(ring.back(), third);
+  EXPECT_EQ(ring.back().data(), oldest_storage);
+  EXPECT_EQ(kept.data(), kept_storage);
 }
 
 class FileIo : public ::testing::Test {
