@@ -21,6 +21,7 @@
 #include "common/fork.h"
 #include "common/format.h"
 #include "common/pending_work.h"
+#include "common/quoted_text.h"
 #include "common/ring.h"
 
 namespace kiv::common {
@@ -131,6 +132,29 @@ TEST(PushCopyEvicting, ReusesTheDroppedEntryOrElseTheSpare) {
   EXPECT_EQ(ring.back().data(), oldest_storage);
   EXPECT_EQ(kept.data(), kept_storage);
 }
+
+struct QuoteCase {
+  std::string text;
+  QuoteRule rule;
+  std::string quoted;
+};
+
+class QuotedText : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuotedText, EscapesWhatWouldBlurTheToken) {
+  EXPECT_EQ(format("<{}>", Quoted{GetParam().text, GetParam().rule}), GetParam().quoted);
+}
+
+constexpr QuoteRule kPlainRule{};
+constexpr QuoteRule kNulAndDelete{.nul_by_name = true, .escape_delete = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, QuotedText,
+    ::testing::Values(QuoteCase{"a/b c", kPlainRule, "<\"a/b c\">"},
+                      QuoteCase{"q\"b\\n\nr\rt\t", kPlainRule, "<\"q\\\"b\\\\n\\nr\\rt\\t\">"},
+                      QuoteCase{std::string("\x01\x1f\0\x7f\xc3\xa9", 6), kPlainRule, "<\"\\u{1}\\u{1f}\\u{0}\x7f\xc3\xa9\">"},
+                      QuoteCase{std::string("\x01\x1f\0\x7f\xc3\xa9", 6), kNulAndDelete,
+                                "<\"\\u{1}\\u{1f}\\0\\u{7f}\xc3\xa9\">"}));
 
 class FileIo : public ::testing::Test {
  protected:
