@@ -44,6 +44,8 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 
 }  // namespace
 
+// ---- Failures ------------------------------------------------------------------
+
 std::string describe_string(std::string_view text) { return common::format("string {}", common::Quoted{text}); }
 
 std::string error_text(std::string_view text, const ReadError& error) {
@@ -53,8 +55,6 @@ std::string error_text(std::string_view text, const ReadError& error) {
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   return common::format("{} at line {} column {}", error.message, line, before.size() - line_start);
 }
-
-// ---- Failures ------------------------------------------------------------------
 
 void Reader::fail(std::string message) const {
   throw ReadError{std::move(message), static_cast<std::size_t>(pos_ - begin_)};
