@@ -1,18 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
 
 #include "forked_child.h"
+#include "common/byte_ring.h"
 #include "common/bytes.h"
+#include "common/file_io.h"
 #include "common/float_text.h"
 #include "common/fork.h"
 #include "common/format.h"
 #include "common/pending_work.h"
+#include "common/quoted_text.h"
 #include "common/result.h"
 #include "common/ring.h"
 
@@ -116,6 +125,134 @@ TEST(AssignReusing, KeepsStorageOfSimilarSizeAndGivesBackFarLarger) {
   common::assign_reusing(buffer, similar);
   EXPECT_EQ(buffer, similar);
   EXPECT_EQ(buffer.data(), storage);  // no allocation on the warm path
+}
+
+// Not full, the spare's storage takes the copy; full, the dropped entry's
+// storage does, and the spare is left for a later write.
+TEST(PushCopyEvicting, ReusesTheDroppedEntryOrElseTheSpare) {
+  ByteRing ring(2);
+  const Bytes first(64, 1), second(64, 2), third(64, 3);
+  Bytes spare;
+  spare.reserve(128);
+  const auto* spare_storage = spare.data();
+  push_copy_evicting(ring, first, std::move(spare));
+  EXPECT_EQ(ring.back(), first);
+  EXPECT_EQ(ring.back().data(), spare_storage);
+
+  push_copy_evicting(ring, second);
+  const auto* oldest_storage = ring.front().data();
+  Bytes kept;
+  kept.reserve(128);
+  const auto* kept_storage = kept.data();
+  push_copy_evicting(ring, third, std::move(kept));
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring.front(), second);
+  EXPECT_EQ(ring.back(), third);
+  EXPECT_EQ(ring.back().data(), oldest_storage);
+  EXPECT_EQ(kept.data(), kept_storage);
+}
+
+struct QuoteCase {
+  std::string text;
+  QuoteRule rule;
+  std::string quoted;
+};
+
+class QuotedText : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuotedText, EscapesWhatWouldBlurTheToken) {
+  EXPECT_EQ(format("<{}>", Quoted{GetParam().text, GetParam().rule}), GetParam().quoted);
+}
+
+constexpr QuoteRule kPlainRule{};
+constexpr QuoteRule kNulAndDelete{.nul_by_name = true, .escape_delete = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, QuotedText,
+    ::testing::Values(QuoteCase{"a/b c", kPlainRule, "<\"a/b c\">"},
+                      QuoteCase{"q\"b\\n\nr\rt\t", kPlainRule, "<\"q\\\"b\\\\n\\nr\\rt\\t\">"},
+                      QuoteCase{std::string("\x01\x1f\0\x7f\xc3\xa9", 6), kPlainRule, "<\"\\u{1}\\u{1f}\\u{0}\x7f\xc3\xa9\">"},
+                      QuoteCase{std::string("\x01\x1f\0\x7f\xc3\xa9", 6), kNulAndDelete,
+                                "<\"\\u{1}\\u{1f}\\0\\u{7f}\xc3\xa9\">"}));
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (std::filesystem::temp_directory_path() / "kiv-file-io-XXXXXX").string();
+    fd_ = ::mkstemp(name.data());
+    ASSERT_GE(fd_, 0);
+    ::unlink(name.c_str());
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd_ = -1;
+};
+
+TEST_F(FileIo, WritesAndReadsAtOffsets) {
+  const Bytes head{1, 2, 3, 4}, tail{9, 8};
+  ASSERT_TRUE(write_all(fd_, head).ok());
+  ASSERT_TRUE(pwrite_all(fd_, tail, 6).ok());  // leaves a hole of zeros
+  Bytes read(16, 0xAA);
+  auto got = pread_some(fd_, read, 0);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, 8u);
+  EXPECT_EQ(Bytes(read.begin(), read.begin() + 8), (Bytes{1, 2, 3, 4, 0, 0, 9, 8}));
+  auto at_end = pread_some(fd_, read, 8);
+  ASSERT_TRUE(at_end.ok());
+  EXPECT_EQ(*at_end, 0u);
+}
+
+TEST_F(FileIo, FailuresCarryTheSystemText) {
+  const Bytes some{1};
+  EXPECT_EQ(write_all(-1, some).error(), "Bad file descriptor (errno 9)");
+  EXPECT_EQ(pwrite_all(-1, some, 0).error(), "Bad file descriptor (errno 9)");
+  EXPECT_EQ(pread_some(-1, std::span<std::uint8_t>(), 0).error(), "Bad file descriptor (errno 9)");
+  EXPECT_LT(open_file("/nonexistent-kiv-dir/file", O_RDONLY, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+std::atomic<int> g_interruptions{0};
+
+// Signals that do not restart system calls land on a writer blocked on a
+// full pipe: its writes come back short or with EINTR, and every byte must
+// still arrive, in order.
+TEST(FileIoSignals, WriteAllFinishesThroughInterruptions) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { g_interruptions.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+
+  Bytes sent(256 * 1024);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::atomic<bool> done{false};
+  Status status;
+  std::thread writer([&] {
+    status = write_all(pipe_fds[1], sent);
+    done = true;
+    ::close(pipe_fds[1]);  // the reader sees the end, whatever was written
+  });
+  Bytes received;
+  std::uint8_t piece[1024];
+  while (true) {
+    if (!done.load()) ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const ssize_t got = ::read(pipe_fds[0], piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.insert(received.end(), piece, piece + got);
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(received, sent);
+  EXPECT_GT(g_interruptions.load(), 0);
 }
 
 TEST(PendingWork, CountsFromBeginUntilReleasedWhereverItMoved) {

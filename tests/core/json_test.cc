@@ -13,7 +13,9 @@
 #include "common/format.h"
 #include "json/document.h"
 #include "json/key_order.h"
+#include "json/number_text.h"
 #include "json/reader.h"
+#include "json/testing/value_text.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -120,6 +122,21 @@ TEST(Reader, AcceptsTheDeepestNestingAllowed) {
     value = std::move(inner);
   }
   EXPECT_EQ(value, Value(Array{}));
+}
+
+// Tree reading keeps its working storage between trees: a read refused
+// midway, or a large tree, must leave nothing behind for the next one.
+TEST(Reader, ReadsEachTreeAfreshAfterRefusalsAndLargeTrees) {
+  EXPECT_EQ(parse_error(R"({"a": [1, {"b": [2, x]}]})"), "expected value at line 1 column 21");
+  EXPECT_EQ(parsed(R"({"c": [3, {"d": 4}]})"), Value(Object{{"c", Array{3, Object{{"d", 4}}}}}));
+  std::string large = "[";
+  for (int i = 0; i < 1000; ++i) large += common::format("{\"k{}\": [{}]},", i, i);
+  large.back() = ']';
+  const Value read = parsed(large);
+  ASSERT_NE(read.as_array(), nullptr);
+  ASSERT_EQ(read.as_array()->size(), 1000u);
+  EXPECT_EQ((*read.as_array())[999], Value(Object{{"k999", Array{999}}}));
+  EXPECT_EQ(parsed("[[]]"), Value(Array{Array{}}));
 }
 
 TEST(Reader, LimitsNestingPerPathNotInTotal) {

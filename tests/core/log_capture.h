@@ -19,13 +19,13 @@ struct LogRecord {
 
 class LogCapture {
  public:
+  // The sink owns the records with the capture: a worker thread may still be
+  // delivering through it after the capture is gone.
   explicit LogCapture(log::Level max_level = log::Level::Trace) {
     log::set_max_level(max_level);
-    // The sink shares the records: a detached thread (a released writer's
-    // worker) may still be inside it after this capture is gone.
-    log::set_sink([records = records_](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(records->mutex);
-      records->list.push_back({level, std::string(target), std::string(message)});
+    log::set_sink([state = state_](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(state->mutex);
+      state->records.push_back({level, std::string(target), std::string(message)});
     });
   }
   ~LogCapture() {
@@ -34,24 +34,24 @@ class LogCapture {
   }
 
   std::vector<LogRecord> records() const {
-    std::lock_guard lock(records_->mutex);
-    return records_->list;
+    std::lock_guard lock(state_->mutex);
+    return state_->records;
   }
 
   bool contains(const LogRecord& wanted) const {
-    std::lock_guard lock(records_->mutex);
-    for (const auto& record : records_->list) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& record : state_->records) {
       if (record == wanted) return true;
     }
     return false;
   }
 
  private:
-  struct Records {
+  struct State {
     std::mutex mutex;
-    std::vector<LogRecord> list;  // guarded by mutex
+    std::vector<LogRecord> records;
   };
-  std::shared_ptr<Records> records_ = std::make_shared<Records>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace kiv::testing

@@ -8,8 +8,7 @@
 
 #include "fuzz_checks.h"
 #include "json/document.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "json/testing/value_text.h"
 #include "serializer_bus/serializer_bus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,8 @@
-"""The Python layer's cycle record, as the loop builds it, for tests.
+"""The Python layer's cycle record, for tests.
 
-`CycleRecord` and `GuardResult` mirror the dataclasses of the control loop;
+`CycleRecord` and `GuardResult` are the dataclasses of the example control
+loop (examples/guarded_loop.py), loaded from its file: the one Python copy of
+the record's fields, from which the tests derive theirs.
 `dataclasses.asdict(record)` is the dict that SerializerBus takes and whose
 JSON text McapWriter takes.
 """
@@ -8,60 +10,38 @@ JSON text McapWriter takes.
 from __future__ import annotations
 
 import dataclasses
-from dataclasses import dataclass, field
+import importlib.util
+import sys
+import typing
+from pathlib import Path
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "guarded_loop.py"
 
 
-@dataclass
-class GuardResult:
-    cycle_id: int
-    timestamp: float
-    guard_name: str
-    event_class: str | None
-    layer: int
-    decision: int
-    decision_name: str
-    reason: str
-    latency_ms: float | None
-    is_violation: bool
-    is_clamp: bool
-    fault_source: str | None = None
-    metadata: dict = field(default_factory=dict)
+def _load_example():
+    if "guarded_loop" in sys.modules:
+        return sys.modules["guarded_loop"]
+    spec = importlib.util.spec_from_file_location("guarded_loop", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["guarded_loop"] = module  # dataclasses look their module up while being made
+    spec.loader.exec_module(module)
+    return module
 
 
-@dataclass
-class CycleRecord:
-    cycle_id: int
-    obs_timestamp: float
-    has_violation: bool
-    has_clamp: bool
-    violated_layer_mask: int
-    clamped_layer_mask: int
-    active_task: str | None
-    active_boundaries: list
-    active_cameras: list
-    obs_joint_positions: list
-    obs_channels: dict
-    action_positions: list
-    action_velocities: list | None
-    validated_positions: list | None
-    validated_velocities: list | None
-    was_clamped: bool
-    fallback_triggered: str | None
-    active_context: str
-    context_severity: int
-    context_event: dict | None
-    guard_results: list
-    latency_stages: dict
-    latency_layers: dict
-    latency_guards: dict
-    image_data: list
-    config_version: int = 0
-    failure_type: str | None = None
-    failure_guard_names: list = field(default_factory=list)
-    failure_layers: list = field(default_factory=list)
-    failure_decisions: list = field(default_factory=list)
-    failure_reasons: list = field(default_factory=list)
-    failure_tuple: list | None = None
+GuardResult = _load_example().GuardResult
+CycleRecord = _load_example().CycleRecord
+
+# The record's fields in declaration order: the order of the MessagePack map.
+CYCLE_FIELDS = [f.name for f in dataclasses.fields(CycleRecord)]
+
+# What the recorder fills in for a key the JSON text leaves out: None for
+# every optional field, the record model's default for the others.
+READER_DEFAULTS = {
+    **{name: None for name, hint in typing.get_type_hints(CycleRecord).items() if type(None) in typing.get_args(hint)},
+    "active_cameras": [], "active_context": "normal", "context_severity": 0, "context_event": None,
+    "config_version": 0, "failure_guard_names": [], "failure_layers": [], "failure_decisions": [],
+    "failure_reasons": [], "failure_tuple": None,
+}  # fmt: skip
 
 
 def pick_place_record() -> CycleRecord:
@@ -89,9 +69,10 @@ def pick_place_record() -> CycleRecord:
         context_severity=2,
         context_event={"source": "lidar", "distance_m": 0.8},
         guard_results=[
-            GuardResult(1042, stamp, "joint_limits", None, 0, 0, "PASS", "within limits", 0.011, False, False),
+            GuardResult(1042, stamp, "joint_limits", None, 0, 0, "PASS", "within limits", 0.011, False, False,
+                        fault_source=None, metadata={}),
             GuardResult(1042, stamp, "velocity_cap", "speed", 1, 1, "CLAMP", "joint 2 over 0.4 rad/s", 0.023, False,
-                        True, metadata={"limit": 0.4, "joint": 2}),
+                        True, fault_source=None, metadata={"limit": 0.4, "joint": 2}),
             GuardResult(1042, stamp, "keep_out_zone", "zone", 2, 2, "REJECT", 'tool inside zone "A"', 0.035, True,
                         False, fault_source="tcp", metadata={"zone": "A", "margin_m": -0.01}),
         ],

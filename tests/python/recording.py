@@ -16,23 +16,9 @@ import zstandard
 from mcap.reader import make_reader
 from mcap.stream_reader import StreamReader
 
+from cycle_records import CYCLE_FIELDS, READER_DEFAULTS
+
 MAGIC = b"\x89MCAP0\r\n"
-
-CYCLE_FIELDS = [
-    "cycle_id", "obs_timestamp", "has_violation", "has_clamp", "violated_layer_mask", "clamped_layer_mask",
-    "active_task", "active_boundaries", "active_cameras", "obs_joint_positions", "obs_channels",
-    "action_positions", "action_velocities", "validated_positions", "validated_velocities", "was_clamped",
-    "fallback_triggered", "active_context", "context_severity", "context_event", "guard_results",
-    "latency_stages", "latency_layers", "latency_guards", "image_data", "config_version", "failure_type",
-    "failure_guard_names", "failure_layers", "failure_decisions", "failure_reasons", "failure_tuple",
-]  # fmt: skip
-
-DEFAULTS = {
-    "active_task": None, "active_cameras": [], "action_velocities": None, "validated_positions": None,
-    "validated_velocities": None, "fallback_triggered": None, "active_context": "normal", "context_severity": 0,
-    "context_event": None, "config_version": 0, "failure_type": None, "failure_guard_names": [],
-    "failure_layers": [], "failure_decisions": [], "failure_reasons": [], "failure_tuple": None,
-}  # fmt: skip
 
 
 def image(camera_name: str, timestamp: float, data: bytes = b"\xff\xd8jpeg", width: int = 4, height: int = 3) -> dict:
@@ -71,7 +57,7 @@ def to_json(cycle: dict) -> str:
 
 def expected_cycle(cycle: dict, images: list[dict] | None = None) -> dict:
     """The decoded MessagePack body of `cycle`, with `images` recorded in it."""
-    full = {**DEFAULTS, **cycle}
+    full = {**READER_DEFAULTS, **cycle}
     if images is not None:
         full["image_data"] = images
     return {name: full[name] for name in CYCLE_FIELDS}

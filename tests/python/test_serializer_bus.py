@@ -7,7 +7,7 @@ import json
 import pytest
 
 import kiv_rs
-from cycle_records import GuardResult, pick_place_record, record_dict
+from cycle_records import pick_place_record, record_dict
 
 LAYER_TOPICS = [f"/kiv/L{n}" for n in range(5)]
 TOPICS = {"/kiv/cycle", "/kiv/obs", "/kiv/action", "/kiv/latency", *LAYER_TOPICS}

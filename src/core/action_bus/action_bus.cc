@@ -8,15 +8,7 @@ ActionBus::ActionBus(std::uint64_t capacity) : queue_(std::max<std::uint64_t>(ca
 
 void ActionBus::write(common::ByteView entry) {
   std::lock_guard lock(mutex_);
-  if (queue_.full()) {
-    // The dropped entry's storage holds the new one.
-    common::assign_reusing(queue_.front(), entry);
-    queue_.push_back(queue_.pop_front());
-    return;
-  }
-  common::Bytes storage = std::move(spare_);
-  common::assign_reusing(storage, entry);
-  queue_.push_back(std::move(storage));
+  common::push_copy_evicting(queue_, entry, std::move(spare_));
 }
 
 std::optional<common::Bytes> ActionBus::read() {

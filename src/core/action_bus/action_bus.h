@@ -8,8 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/bytes.h"
-#include "common/ring.h"
+#include "common/byte_ring.h"
 
 namespace kiv::action_bus {
 
@@ -38,7 +37,7 @@ class ActionBus {
 
  private:
   mutable std::mutex mutex_;
-  common::Ring<common::Bytes> queue_;  // guarded by mutex_
+  common::ByteRing queue_;  // guarded by mutex_
   common::Bytes spare_;                // guarded by mutex_: the storage of the last entry read
 };
 

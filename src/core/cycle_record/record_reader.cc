@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "cycle_record/record_schema.h"
+#include "json/value_reader.h"
 
 namespace kiv::cycle_record {
 namespace schema {
@@ -155,7 +156,7 @@ void read_into(json::Reader& reader, common::Bytes& out) {
   }
 }
 
-void read_into(json::Reader& reader, json::Value& out) { out = reader.read_value(); }
+void read_into(json::Reader& reader, json::Value& out) { out = json::read_value(reader); }
 
 void read_into(json::Reader& reader, ImageData& out) { read_struct(reader, out); }
 

@@ -8,7 +8,6 @@
 
 #include "json/reader.h"
 #include "json/text_copy.h"
-#include "json/value.h"
 #include "json/writer.h"
 
 namespace kiv::json {

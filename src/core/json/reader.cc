@@ -1,79 +1,27 @@
 #include "json/reader.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
 
-#include "common/float_text.h"
+#include "common/byte_scan.h"
 #include "common/format.h"
+#include "common/quoted_text.h"
 #include "common/utf8.h"
-#include "json/writer.h"
+#include "json/string_bytes.h"
 
 namespace kiv::json {
 namespace {
 
 constexpr std::string_view kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
-// What a byte inside a string asks of the scanner.
-enum StringByte : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kNonAscii };
-
-constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = kControl;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = kNonAscii;
-  table['"'] = kQuote;
-  table['\\'] = kBackslash;
-  return table;
-}();
-
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHighs = 0x8080808080808080;
-
-std::uint64_t load_word(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// The high bit of each byte of `word` that ends a plain run inside a
-// string: a quote, a backslash, a control character or a non-ASCII byte.
-// (The has-zero-byte test may also mark bytes after the first marked one,
-// never before it, so the lowest mark is exact.)
-std::uint64_t plain_run_ends(std::uint64_t word) {
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-  return (word & kHighs) | below_space | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
-}
-
-bool all_eight_digits(std::uint64_t word) {
-  return (((word + kOnes * 0x46) | (word - kOnes * 0x30)) & kHighs) == 0;
-}
-
-// The value of eight decimal digits, the first one in the lowest byte.
-std::uint32_t eight_digits_value(std::uint64_t word) {
-  constexpr std::uint64_t kMask = 0x000000FF000000FF;
-  constexpr std::uint64_t kHundredsAndMillions = 100 + (1000000ULL << 32);
-  constexpr std::uint64_t kOnesAndTenThousands = 1 + (10000ULL << 32);
-  word -= kOnes * 0x30;
-  word = word * 10 + (word >> 8);
-  return static_cast<std::uint32_t>(
-      (((word & kMask) * kHundredsAndMillions) + (((word >> 16) & kMask) * kOnesAndTenThousands)) >> 32);
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -94,137 +42,11 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   }
 }
 
-void append_escaped_for_message(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back('1');
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
-
 }  // namespace
 
-// ---- Descriptions ------------------------------------------------------------
+// ---- Failures ------------------------------------------------------------------
 
-namespace {
-
-// significand × 10^exponent as the nearest double, when that takes a single
-// exactly rounded operation: the significand and the power of ten are both
-// exact doubles.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-std::optional<double> exact_product(std::uint64_t significand, std::int64_t exponent) {
-  constexpr std::uint64_t kExactIntegers = std::uint64_t{1} << 53;
-  if (significand > kExactIntegers || exponent < -22 || exponent > 22) return std::nullopt;
-  const auto value = static_cast<double>(significand);
-  return exponent < 0 ? value / kExactPowers[-exponent] : value * kExactPowers[exponent];
-}
-
-// Whether sixteen significant digits, significand × 10^exponent, are the
-// shortest that read back to their double: no fifteen-digit decimal does
-// (were any to, one of the two around the literal would), and neither
-// sixteen-digit neighbour does (so the literal is the only candidate, and
-// the closest). Unknown when the checks cannot all be made exactly.
-bool is_shortest_of_sixteen(std::uint64_t significand, std::int64_t exponent) {
-  const std::optional<double> value = exact_product(significand, exponent);
-  if (!value) return false;
-  auto reads_back = [&](std::uint64_t candidate, std::int64_t candidate_exponent) {
-    const std::optional<double> other = exact_product(candidate, candidate_exponent);
-    return !other || *other == *value;  // unknown counts as reading back
-  };
-  if (reads_back(significand / 10, exponent + 1) || reads_back(significand / 10 + 1, exponent + 1)) return false;
-  // A sixteen-digit neighbour lies a whole step away from the literal, which
-  // is within half an ulp of the value: with a step above one ulp it cannot
-  // read back, so only finer steps need the checks.
-  // Scaling the ulp, a power of two, by an exact power of ten is exact.
-  const double ulp = std::nextafter(*value, std::numeric_limits<double>::infinity()) - *value;
-  const bool step_above_ulp = exponent < 0 ? ulp * kExactPowers[-exponent] < 1.0 : kExactPowers[exponent] > ulp;
-  if (step_above_ulp) return true;
-  return !reads_back(significand - 1, exponent) && !reads_back(significand + 1, exponent);
-}
-
-}  // namespace
-
-double Number::float_value() const {
-  if (decimal.is_zero()) return decimal.negative ? -0.0 : 0.0;
-  if (decimal.exact()) {
-    if (const std::optional<double> value = exact_product(decimal.significand, decimal.exponent)) {
-      return decimal.negative ? -*value : *value;
-    }
-  }
-  double value = 0.0;
-  const auto result = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (result.ec == std::errc::result_out_of_range) {
-    const double zero = decimal.negative ? -0.0 : 0.0;
-    return decimal.magnitude() < 0 ? zero : std::copysign(std::numeric_limits<double>::infinity(), zero);
-  }
-  return value;
-}
-
-char* Number::write_json(char* out) const {
-  if (form != Form::Float) return std::copy(literal.begin(), literal.end(), out);
-  if (decimal.is_zero()) return std::copy_n(decimal.negative ? "-0.0" : "0.0", decimal.negative ? 4 : 3, out);
-  // When the digits as written (less trailing zeros) are known to be the
-  // shortest that read back to this double, they are the ones to write, and
-  // no conversion is needed: up to fifteen digits in the normal range no
-  // other digits as few read back to it; sixteen are checked.
-  std::uint64_t significand = decimal.significand;
-  std::int64_t digits = decimal.digits;
-  std::int64_t exponent = decimal.exponent;
-  if (decimal.exact()) {
-    for (; significand % 10 == 0; --digits, ++exponent) significand /= 10;
-  }
-  const std::int64_t magnitude = decimal.magnitude();
-  const bool shortest = decimal.exact() && ((digits <= 15 && magnitude >= -307 && magnitude <= 307) ||
-                                            (digits == 16 && is_shortest_of_sixteen(significand, exponent)));
-  if (!shortest) return write_float(out, float_value());
-  char text[Decimal::kSignificandDigits + 1];
-  const char* const end = std::to_chars(text, text + sizeof text, significand).ptr;
-  return write_float_digits(out, decimal.negative, std::string_view(text, static_cast<std::size_t>(end - text)),
-                            static_cast<int>(magnitude));
-}
-
-Value Number::to_value() const {
-  switch (form) {
-    case Form::Unsigned: return Value(unsigned_value);
-    case Form::Negative: return Value(negative_value);
-    case Form::Float: return Value(float_value());
-  }
-  return Value();
-}
-
-std::string describe(const Number& number) {
-  switch (number.form) {
-    case Number::Form::Unsigned: return common::format("integer `{}`", number.unsigned_value);
-    case Number::Form::Negative: return common::format("integer `{}`", number.negative_value);
-    case Number::Form::Float: break;
-  }
-  std::string text = common::plain_float_text(number.float_value());
-  if (text.find('.') == std::string::npos) text.append(".0");
-  return common::format("floating point `{}`", text);
-}
-
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  append_escaped_for_message(out, text);
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view text) { return common::format("string {}", common::Quoted{text}); }
 
 std::string error_text(std::string_view text, const ReadError& error) {
   const std::string_view before = text.substr(0, std::min(error.offset, text.size()));
@@ -233,8 +55,6 @@ std::string error_text(std::string_view text, const ReadError& error) {
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   return common::format("{} at line {} column {}", error.message, line, before.size() - line_start);
 }
-
-// ---- Failures ------------------------------------------------------------------
 
 void Reader::fail(std::string message) const {
   throw ReadError{std::move(message), static_cast<std::size_t>(pos_ - begin_)};
@@ -321,8 +141,8 @@ Reader::NumberShape Reader::scan_number_here(Decimal& decimal) {
     const char* const digits = pos_;
     if constexpr (std::endian::native == std::endian::little) {
       while (end_ - pos_ >= 8 && decimal.digits + (pos_ - digits) + 8 <= Decimal::kSignificandDigits &&
-             all_eight_digits(load_word(pos_))) {
-        decimal.significand = decimal.significand * 100000000 + eight_digits_value(load_word(pos_));
+             common::all_eight_digits(common::load_word(pos_))) {
+        decimal.significand = decimal.significand * 100000000 + common::eight_digits_value(common::load_word(pos_));
         pos_ += 8;
       }
     }
@@ -386,18 +206,18 @@ Number Reader::number_here() {
 
 // The plain bytes of a string up to the first that is not: a local
 // pointer, since the text's bytes might alias the reader's members.
-const char* Reader::skip_plain(const char* p) const {
+inline const char* Reader::skip_plain(const char* p) const {
   const char* const end = end_;
   while (end - p >= 8) {
-    const std::uint64_t ends = plain_run_ends(load_word(p));
+    const std::uint64_t ends = detail::special_byte_marks(common::load_word(p));
     if constexpr (std::endian::native == std::endian::little) {
-      if (ends != 0) return p + std::countr_zero(ends) / 8;
+      if (ends != 0) return p + common::first_marked_byte(ends);
     } else if (ends != 0) {
       break;
     }
     p += 8;
   }
-  while (p != end && kStringBytes[static_cast<unsigned char>(*p)] == kPlain) ++p;
+  while (p != end && detail::string_byte(*p) == detail::kPlain) ++p;
   return p;
 }
 
@@ -408,8 +228,8 @@ std::string_view Reader::string_here() {
   while (true) {
     pos_ = skip_plain(pos_);
     if (pos_ == end_) fail("EOF while parsing a string");
-    switch (kStringBytes[static_cast<unsigned char>(*pos_)]) {
-      case kQuote: {
+    switch (detail::string_byte(*pos_)) {
+      case detail::kQuote: {
         std::string_view text(run, static_cast<std::size_t>(pos_ - run));
         ++pos_;
         last_string_escaped_ = escaped;
@@ -417,7 +237,7 @@ std::string_view Reader::string_here() {
         scratch_.append(text);
         return scratch_;
       }
-      case kBackslash:
+      case detail::kBackslash:
         if (!escaped) scratch_.clear();
         escaped = true;
         scratch_.append(run, pos_);
@@ -425,30 +245,25 @@ std::string_view Reader::string_here() {
         read_escape();
         run = pos_;
         break;
-      case kNonAscii: {
+      case detail::kNonAscii: {
         const std::size_t length = common::utf8_sequence_length(pos_, end_);
         if (length == 0) fail_at_next("invalid unicode code point");
         pos_ += length;
         break;
       }
-      case kControl: ++pos_; fail(std::string(kControlInString));
+      case detail::kControl: ++pos_; fail(std::string(kControlInString));
     }
   }
 }
 
 void Reader::read_escape() {
   if (pos_ == end_) fail("EOF while parsing a string");
-  switch (*pos_++) {
-    case '"': scratch_.push_back('"'); return;
-    case '\\': scratch_.push_back('\\'); return;
-    case '/': scratch_.push_back('/'); return;
-    case 'b': scratch_.push_back('\b'); return;
-    case 'f': scratch_.push_back('\f'); return;
-    case 'n': scratch_.push_back('\n'); return;
-    case 'r': scratch_.push_back('\r'); return;
-    case 't': scratch_.push_back('\t'); return;
-    case 'u': break;
-    default: fail("invalid escape");
+  const char letter = *pos_++;
+  if (letter != 'u') {
+    const char byte = detail::kEscapedBytes[static_cast<unsigned char>(letter)];
+    if (byte == 0) fail("invalid escape");
+    scratch_.push_back(byte);
+    return;
   }
   std::uint32_t unit = read_hex_unit();
   if (unit >= 0xDC00 && unit <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -476,50 +291,7 @@ std::uint32_t Reader::read_hex_unit() {
   return unit;
 }
 
-// ---- Containers ------------------------------------------------------------------
-
 // ---- Whole values ----------------------------------------------------------------
-
-Value Reader::read_value() { return value_here(peek()); }
-
-Value Reader::value_here(Next next) {
-  switch (next) {
-    case Next::Null: expect_word("ull"); return Value();
-    case Next::True: expect_word("rue"); return Value(true);
-    case Next::False: expect_word("alse"); return Value(false);
-    case Next::Number: return number_here().to_value();
-    case Next::String: return Value(std::string(string_here()));
-    case Next::Array: return array_here();
-    case Next::Object: return object_here();
-  }
-  misuse("unreachable value kind");
-}
-
-Value Reader::array_here() {
-  enter_container();
-  const std::size_t base = element_stack_.size();
-  bool first = true;
-  while (next_element(first)) element_stack_.push_back(value_here(peek()));
-  const auto begin = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  Array array(std::make_move_iterator(begin), std::make_move_iterator(element_stack_.end()));
-  element_stack_.erase(begin, element_stack_.end());
-  return Value(std::move(array));
-}
-
-Value Reader::object_here() {
-  enter_container();
-  const std::size_t base = member_stack_.size();
-  bool first = true;
-  while (auto key = next_key(first)) {
-    std::string name(*key);  // the key's view ends with the next read
-    Value value = value_here(peek());
-    member_stack_.emplace_back(std::move(name), std::move(value));
-  }
-  const auto begin = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  Object object = Object::from_member_range(begin, member_stack_.end());
-  member_stack_.erase(begin, member_stack_.end());
-  return Value(std::move(object));
-}
 
 void Reader::skip_value() {
   switch (peek()) {
@@ -547,10 +319,6 @@ void Reader::skip_value() {
 void Reader::finish() {
   skip_whitespace();
   if (pos_ != end_) fail_at_next("trailing characters");
-}
-
-common::Result<Value> parse(std::string_view text) {
-  return read_text(text, [](Reader& reader) { return reader.read_value(); });
 }
 
 }  // namespace kiv::json

@@ -14,17 +14,15 @@
 // one at the end of the text at its last byte.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/result.h"
-#include "json/value.h"
+#include "json/number_text.h"
 
 namespace kiv::json {
 
@@ -36,42 +34,8 @@ struct ReadError {
   std::size_t offset;  // bytes of the text before the reported position
 };
 
-// A float literal as significand × 10^exponent.
-struct Decimal {
-  static constexpr int kSignificandDigits = 19;  // always fit in 64 bits
-
-  std::uint64_t significand = 0;  // its first significant digits, at most 19
-  std::int64_t digits = 0;        // significant digits written, trailing zeros too
-  std::int64_t exponent = 0;      // of the last digit kept in the significand
-  bool negative = false;
-
-  bool is_zero() const { return digits == 0; }
-  bool exact() const { return digits <= kSignificandDigits; }
-  // Decimal exponent of the first significant digit (not for zero).
-  std::int64_t magnitude() const {
-    return std::min<std::int64_t>(digits, kSignificandDigits) - 1 + exponent;
-  }
-};
-
-struct Number {
-  enum class Form : std::uint8_t { Unsigned, Negative, Float };
-  Form form = Form::Unsigned;
-  std::uint64_t unsigned_value = 0;  // Form::Unsigned
-  std::int64_t negative_value = 0;   // Form::Negative, always < 0
-  Decimal decimal;                   // Form::Float, within the range of a double
-  std::string_view literal;          // as written in the text
-
-  // Form::Float: the nearest double (a signed zero when too small).
-  double float_value() const;
-  // The number in compact JSON as the writer spells it: an integer as
-  // written, a float by the writer's float rule (kFloatTextCapacity bytes).
-  char* write_json(char* out) const;
-  Value to_value() const;
-};
-
-// How a refusal names what it found: "integer `5`", "floating point `7.0`",
-// "string \"abc\"".
-std::string describe(const Number& number);
+// How a refusal names a string it found: "string \"abc\"" (numbers:
+// describe in number_text.h).
 std::string describe_string(std::string_view text);
 
 class Reader {
@@ -124,8 +88,7 @@ class Reader {
   ArrayItems begin_array();
   ObjectMembers begin_object();
 
-  // Any value: as a tree, or checked and dropped.
-  Value read_value();
+  // Any value, checked and dropped (value_reader.h reads one as a tree).
   void skip_value();
 
   // Only whitespace may follow the value just read.
@@ -167,10 +130,6 @@ class Reader {
   void enter_container();
   [[noreturn]] static void misuse(const char* what);
 
-  Value value_here(Next next);
-  Value array_here();
-  Value object_here();
-
   const char* const begin_;
   const char* const end_;
   const char* pos_;
@@ -178,11 +137,6 @@ class Reader {
   bool colon_pending_ = false;  // a key was read; ':' comes before its value
   bool last_string_escaped_ = false;
   std::string scratch_;         // decoded text of strings with escapes
-  // Trees under construction: elements and members of every open container
-  // on one stack each, so nested containers share the storage and each
-  // takes an exact-size range of it when it closes.
-  std::vector<Value> element_stack_;
-  std::vector<Object::Member> member_stack_;
 };
 
 // "{message} at line L column C" for an error in `text`.
@@ -200,9 +154,6 @@ auto read_text(std::string_view text, Read&& read) -> common::Result<decltype(re
     return common::fail(error_text(text, error));
   }
 }
-
-// One JSON value as a tree.
-common::Result<Value> parse(std::string_view text);
 
 }  // namespace kiv::json
 

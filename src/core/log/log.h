@@ -21,7 +21,10 @@ enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 
 using Sink = std::function<void(Level level, std::string_view target, std::string_view message)>;
 
-// Installs (or, with an empty function, removes) the sink. Thread-safe.
+// Installs (or, with an empty function, removes) the sink. Thread-safe. A
+// delivery already under way on another thread may still run the sink this
+// replaces, so a sink owns what it uses (captured by value), never a
+// reference to state that its installer may free.
 void set_sink(Sink sink);
 void set_max_level(Level level);
 Level max_level();

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "mcap/sink.h"
+#include "common/file_io.h"
 
 namespace kiv::mcap {
 namespace {
@@ -44,12 +44,11 @@ class FileSpool final : public IndexSpool {
     if (auto status = write_buffer(); !status) return status;
     common::Bytes piece(kBufferSize);
     for (off_t at = 0; at < written_;) {
-      const ssize_t got = ::pread(fd_, piece.data(), piece.size(), at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return common::fail(os_error_text(errno));
-      if (got == 0) return common::fail("chunk index spool ended early");
-      if (auto status = out(common::ByteView(piece.data(), static_cast<std::size_t>(got))); !status) return status;
-      at += got;
+      auto got = common::pread_some(fd_, piece, at);
+      if (!got) return common::fail(std::move(got).take_error());
+      if (*got == 0) return common::fail("chunk index spool ended early");
+      if (auto status = out(common::ByteView(piece.data(), *got)); !status) return status;
+      at += static_cast<off_t>(*got);
     }
     return {};
   }
@@ -58,14 +57,8 @@ class FileSpool final : public IndexSpool {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   common::Status write_buffer() {
-    common::ByteView rest(buffer_);
-    while (!rest.empty()) {
-      const ssize_t written = ::pwrite(fd_, rest.data(), rest.size(), written_);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return common::fail(os_error_text(errno));
-      written_ += written;
-      rest = rest.subspan(static_cast<std::size_t>(written));
-    }
+    if (auto status = common::pwrite_all(fd_, buffer_, written_); !status) return status;
+    written_ += static_cast<off_t>(buffer_.size());
     buffer_.clear();
     return {};
   }
@@ -77,10 +70,7 @@ class FileSpool final : public IndexSpool {
 
 // O_TMPFILE where the file system has it; otherwise a named file removed at once.
 int open_unnamed(const std::string& directory) {
-  int fd;
-  do {
-    fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = common::open_file(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string name = directory + "/.kiv-index-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -94,7 +84,7 @@ std::unique_ptr<IndexSpool> make_memory_spool() { return std::make_unique<Memory
 
 common::Result<std::unique_ptr<IndexSpool>> make_file_spool(const std::string& directory) {
   const int fd = open_unnamed(directory);
-  if (fd < 0) return common::fail(os_error_text(errno));
+  if (fd < 0) return common::fail(common::os_error_text(errno));
   return std::unique_ptr<IndexSpool>(new FileSpool(fd));
 }
 

@@ -4,26 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "common/format.h"
+#include "common/file_io.h"
 
 namespace kiv::mcap {
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, not always in `buffer`.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return common::format("{} (errno {})", text, error_number);
-}
-
 common::Result<std::unique_ptr<FileSink>> FileSink::create(const std::string& path, std::size_t buffer_size,
                                                            unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::fail(os_error_text(errno));
+  const int fd = common::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return common::fail(common::os_error_text(errno));
   return std::unique_ptr<FileSink>(new FileSink(fd, buffer_size));
 }
 
@@ -58,20 +47,10 @@ common::Status FileSink::close() {
   const int fd = fd_;
   fd_ = -1;
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (::close(fd) != 0 && status.ok() && errno != EINTR) return common::fail(os_error_text(errno));
+  if (::close(fd) != 0 && status.ok() && errno != EINTR) return common::fail(common::os_error_text(errno));
   return status;
 }
 
-common::Status FileSink::write_through(common::ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(os_error_text(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+common::Status FileSink::write_through(common::ByteView bytes) { return common::write_all(fd_, bytes); }
 
 }  // namespace kiv::mcap

@@ -52,7 +52,4 @@ class FileSink final : public Sink {
   common::Bytes buffer_;
 };
 
-// Text of an operating-system error number: "No such file or directory (errno 2)".
-std::string os_error_text(int error_number);
-
 }  // namespace kiv::mcap

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/ring.h"
+#include "common/text_hash.h"
 
 namespace kiv::metric_bus {
 
@@ -68,12 +68,6 @@ class MetricBus {
     double latest;
   };
 
-  // Looks names up without building a std::string on the hot path.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-
   class SeriesTable {
    public:
     void record(std::string_view name, double value);
@@ -87,7 +81,8 @@ class MetricBus {
 
    private:
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Series, NameHash, std::equal_to<>> series_;  // guarded by mutex_
+    // Looked up by view: no std::string is built on the hot path.
+    common::TextMap<Series> series_;  // guarded by mutex_
   };
 
   SeriesTable guards_;

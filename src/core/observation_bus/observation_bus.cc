@@ -10,14 +10,7 @@ ObservationBus::ObservationBus(std::uint64_t capacity)
 
 void ObservationBus::write(common::ByteView entry) {
   std::unique_lock lock(buffer_->mutex);
-  auto& entries = buffer_->entries;
-  if (entries.full()) {
-    // The oldest entry's storage becomes the newest: once warm, no allocation.
-    common::assign_reusing(entries.front(), entry);
-    entries.push_back(entries.pop_front());
-  } else {
-    entries.emplace_back(entry.begin(), entry.end());
-  }
+  common::push_copy_evicting(buffer_->entries, entry);
 }
 
 std::optional<common::Bytes> ObservationBus::read_latest() const {

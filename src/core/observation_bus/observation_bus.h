@@ -9,8 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/ring.h"
+#include "common/byte_ring.h"
 
 namespace kiv::observation_bus {
 
@@ -44,7 +43,7 @@ class ObservationBus {
   struct Buffer {
     explicit Buffer(std::uint64_t slots) : entries(slots) {}
     mutable std::shared_mutex mutex;
-    common::Ring<common::Bytes> entries;  // guarded by mutex
+    common::ByteRing entries;  // guarded by mutex
   };
 
   std::shared_ptr<Buffer> buffer_;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/format.h"
+#include "common/quoted_text.h"
 #include "log/log.h"
 #include "mcap/index_spool.h"
 #include "mcap/sink.h"
@@ -22,39 +23,9 @@ constexpr auto kReceiveSlice = std::chrono::milliseconds(50);
 constexpr std::size_t kFileBufferSize = 8192;
 constexpr unsigned kFileMode = 0666;
 
-// The path as it appears in the log: double-quoted, with backslash escapes
-// for quotes, backslashes and control characters. Spelled out by the log
-// facade only when the message is admitted.
-struct Quoted {
-  std::string_view text;
-};
-
-void append_text(std::string& out, const Quoted& quoted) {
-  out += '"';
-  for (const char c : quoted.text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
-}
+// The path as it appears in the log: quoted, NUL and DEL escaped too.
+// Spelled out by the log facade only when the message is admitted.
+constexpr common::QuoteRule kPathQuoting{.nul_by_name = true, .escape_delete = true};
 
 // The summary's chunk indexes (one per cycle) wait on disk beside the
 // recording, so a long recording's memory stays flat; in memory where no
@@ -73,7 +44,7 @@ class Worker {
 
   // An error ends the worker: the file cannot be created.
   common::Status open(const std::string& path) {
-    log::write(Level::Info, kLogTarget, "McapWriter: starting file {}", Quoted{path});
+    log::write(Level::Info, kLogTarget, "McapWriter: starting file {}", common::Quoted{path, kPathQuoting});
     auto file = mcap::FileSink::create(path, kFileBufferSize, kFileMode);
     if (!file) {
       output_.reset();

@@ -1,0 +1,30 @@
+// File-descriptor calls that a signal may interrupt, retried until they
+// finish, with the operating system's error text on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace kiv::common {
+
+// "No such file or directory (errno 2)".
+std::string os_error_text(int error_number);
+
+// open(2), retried when interrupted: the descriptor, or -1 with errno set.
+int open_file(const char* path, int flags, mode_t mode);
+
+// Writes all of `bytes` at the file position.
+Status write_all(int fd, ByteView bytes);
+// Writes all of `bytes` at `offset`, leaving the file position alone.
+Status pwrite_all(int fd, ByteView bytes, off_t offset);
+// Reads at most `into.size()` bytes at `offset`: how many, 0 at the end.
+Result<std::size_t> pread_some(int fd, std::span<std::uint8_t> into, off_t offset);
+
+}  // namespace kiv::common
