@@ -12,4 +12,7 @@ namespace kiv::json {
 // are copied as they are.
 void append_string(std::string& out, std::string_view text);
 
+// Whether append_string would escape any byte of `text`.
+bool needs_escapes(std::string_view text);
+
 }  // namespace kiv::json
