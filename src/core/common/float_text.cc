@@ -1,5 +1,6 @@
 #include "common/float_text.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -117,6 +118,55 @@ Decimal shortest_decimal(std::uint64_t bits) {
   return to_decimal(-minus_q, c, 0);
 }
 
+// Two decimal digits per byte pair, for writing digits two at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+constexpr std::uint64_t kPowersOf10[] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000,
+                                         10000000000000000,
+                                         100000000000000000};
+
+// The decimal digits of `value` (at most 17 of them), at `out`; their count.
+std::size_t write_digits(char* out, std::uint64_t value) {
+  // From the bit length: the count, or one more.
+  std::size_t count = static_cast<std::size_t>(((64 - std::countl_zero(value | 1)) * 1233) >> 12) + 1;
+  if (value < kPowersOf10[count - 1]) --count;
+  char* p = out + count;
+  while (value >= 100) {
+    const std::uint64_t pair = value % 100;
+    value /= 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * pair], 2);
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return count;
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double value) {
@@ -133,8 +183,7 @@ ShortestDigits shortest_digits(double value) {
     decimal.digits /= 10;
     ++decimal.exponent;
   }
-  const char* const end = std::to_chars(shortest.digits, shortest.digits + sizeof shortest.digits, decimal.digits).ptr;
-  shortest.count = static_cast<std::size_t>(end - shortest.digits);
+  shortest.count = write_digits(shortest.digits, decimal.digits);
   shortest.exponent = decimal.exponent + static_cast<int>(shortest.count) - 1;
   return shortest;
 }

@@ -13,20 +13,11 @@
 
 namespace kiv::json {
 
-char* detail::TextArena::reserve(std::size_t size) {
-  if (size > capacity_ - used_) {
-    const std::size_t block = std::max(kBlockSize, size);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    used_ = 0;
-    capacity_ = block;
-  }
-  return blocks_.back().get() + used_;
-}
-
-std::string_view detail::TextArena::commit(char* begin, const char* end) {
-  const auto size = static_cast<std::size_t>(end - begin);
-  used_ += size;
-  return {begin, size};
+void detail::TextArena::add_block(std::size_t size) {
+  const std::size_t block = std::max(kBlockSize, size);
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+  next_ = blocks_.back().get();
+  end_ = next_ + block;
 }
 
 std::string_view detail::TextArena::store(std::string_view text) {

@@ -35,14 +35,22 @@ class TextArena {
  public:
   std::string_view store(std::string_view text);
   // Room for `size` bytes, to be written at once and kept with commit().
-  char* reserve(std::size_t size);
-  std::string_view commit(char* begin, const char* end);
+  char* reserve(std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - next_)) add_block(size);
+    return next_;
+  }
+  std::string_view commit(char* begin, const char* end) {
+    next_ = begin + (end - begin);
+    return {begin, static_cast<std::size_t>(end - begin)};
+  }
 
  private:
   static constexpr std::size_t kBlockSize = 4096;
+  void add_block(std::size_t size);
+
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 }  // namespace detail
 

@@ -20,19 +20,6 @@ void append_escape(std::string& out, char c) {
 
 }  // namespace
 
-bool needs_escapes(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (end - p >= 8) {
-    if (detail::escaped_byte_marks(common::load_word(p)) != 0) return true;
-    p += 8;
-  }
-  for (; p != end; ++p) {
-    if (detail::is_escaped_byte(*p)) return true;
-  }
-  return false;
-}
-
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   const char* p = text.data();
