@@ -43,9 +43,13 @@ constexpr char kSerializeCycleDoc[] =
     "serialize_cycle($self, record_dict)\n--\n\n"
     "Serialize a CycleRecord dict to pre-serialized JSON messages.\n\n"
     "Args:\n"
-    "  record_dict: Dict representation of CycleRecord (from dataclasses.asdict())\n\n"
+    "  record_dict: Dict representation of CycleRecord (from dataclasses.asdict()),\n"
+    "    or the CycleRecord dataclass instance itself (read as its asdict())\n\n"
     "Returns:\n"
-    "  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)";
+    "  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)\n\n"
+    "The record is read as the text of json.dumps(record_dict) would read; plain\n"
+    "values (dict with str keys, list, tuple, str, int, float, bool, None) are read\n"
+    "directly while json.dumps is the json module's own, anything else through it.";
 
 std::unique_ptr<SerializerBus> make() { return std::make_unique<SerializerBus>(); }
 
