@@ -167,6 +167,22 @@ def test_dataclass_record_with_integer_enums_and_a_subclass():
         assert serialize(instance) == messages
 
 
+def test_dataclass_fields_changed_between_calls_are_read_anew():
+    @dataclasses.dataclass
+    class Guard(GuardResult):
+        pass
+
+    instance = pick_place_record()
+    instance.guard_results[2] = Guard(**dataclasses.asdict(instance.guard_results[2]))
+    first = serialize(instance)
+    assert first == serialize(dataclasses.asdict(instance))
+    Guard.__dataclass_fields__ = {k: v for k, v in Guard.__dataclass_fields__.items() if k != "metadata"}  # another dict
+    second = serialize(instance)
+    assert second == serialize(dataclasses.asdict(instance)) and second != first
+    Guard.__dataclass_fields__.pop("fault_source")  # the same dict, changed in place
+    assert serialize(instance) == serialize(dataclasses.asdict(instance)) != second
+
+
 @pytest.mark.parametrize(
     "value",
     [

@@ -179,7 +179,9 @@ void ObjectReader::open(Frame::Kind kind, const std::vector<DataclassFields::Nam
   for (const Frame& frame : frames_) {
     if (frame.container.get() == pending_.object) fail("Circular reference detected");
   }
-  Frame& frame = frames_.emplace_back(Frame{kind, Ref::borrow(pending_.object)});
+  Frame& frame = frames_.emplace_back();
+  frame.kind = kind;
+  frame.container = Ref::borrow(pending_.object);
   frame.fields = fields;
   if (kind == Frame::Kind::Dict) frame.dict_size = PyDict_Size(pending_.object);
   consume();

@@ -92,19 +92,46 @@ std::optional<std::string_view> utf8_of(PyObject* str) {
   return std::nullopt;
 }
 
+namespace {
+
+// The names worked out from one __dataclass_fields__ dict, kept across calls
+// with the dict itself (held, so its address is not reused).
+struct RememberedFields {
+  Ref fields;
+  Py_ssize_t size;
+  std::shared_ptr<const std::vector<DataclassFields::Name>> names;
+};
+
+// A few record types at a time; callers hold the GIL.
+std::deque<RememberedFields>& remembered_fields() {
+  static auto* remembered = new std::deque<RememberedFields>();  // never freed: it may hold refs at exit
+  return *remembered;
+}
+constexpr std::size_t kRememberedTypes = 16;
+
+}  // namespace
+
 const std::vector<DataclassFields::Name>* DataclassFields::of(PyTypeObject* type) {
   for (const Known& known : known_) {
-    if (known.type == type) return known.names ? &*known.names : nullptr;
+    if (known.type == type) return known.names.get();
   }
-  Known& known = known_.emplace_back(Known{type, Ref::borrow(reinterpret_cast<PyObject*>(type)), std::nullopt});
+  Known& known = known_.emplace_back(Known{type, Ref::borrow(reinterpret_cast<PyObject*>(type)), nullptr});
   Ref fields = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), interned("__dataclass_fields__")));
   if (!fields) {
     PyErr_Clear();
     return nullptr;
   }
+  if (!PyDict_CheckExact(fields.get())) return nullptr;
+  const Py_ssize_t size = PyDict_Size(fields.get());
+  for (const RememberedFields& remembered : remembered_fields()) {
+    if (remembered.fields.get() == fields.get() && remembered.size == size) {
+      known.names = remembered.names;
+      return known.names.get();
+    }
+  }
   // dataclasses.fields() keeps the entries marked as true fields.
   if (!field_marker_) field_marker_ = attribute_of_imported("dataclasses", "_FIELD");
-  if (!field_marker_ || !PyDict_CheckExact(fields.get())) return nullptr;
+  if (!field_marker_) return nullptr;
   std::vector<Name> names;
   Py_ssize_t position = 0;
   PyObject *key = nullptr, *field = nullptr;
@@ -120,8 +147,11 @@ const std::vector<DataclassFields::Name>* DataclassFields::of(PyTypeObject* type
     if (!text) return nullptr;
     names.push_back({Ref::borrow(key), *text});
   }
-  known.names = std::move(names);
-  return &*known.names;
+  auto& remembered = remembered_fields();
+  if (remembered.size() == kRememberedTypes) remembered.pop_front();
+  known.names = std::make_shared<const std::vector<Name>>(std::move(names));
+  remembered.push_back({Ref::borrow(fields.get()), size, known.names});
+  return known.names.get();
 }
 
 Ref dataclass_asdict(PyObject* object) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,10 @@ Integer integer_of(PyObject* exact_int);
 std::optional<std::string_view> utf8_of(PyObject* str);
 
 // The fields of dataclasses met during one call, by type: what
-// dataclasses.fields gives (ClassVar and InitVar pseudo-fields left out),
-// worked out once per type and call.
+// dataclasses.fields gives (ClassVar and InitVar pseudo-fields left out).
+// Each type's __dataclass_fields__ is looked up once per call; the names
+// are worked out again only when that dict is another one or changed size
+// (a record type's fields are read on every cycle otherwise).
 class DataclassFields {
  public:
   struct Name {
@@ -85,7 +88,7 @@ class DataclassFields {
   struct Known {
     PyTypeObject* type;
     Ref type_ref;
-    std::optional<std::vector<Name>> names;
+    std::shared_ptr<const std::vector<Name>> names;  // none: not to be told natively
   };
   std::deque<Known> known_;  // stays where it is while more are added
   Ref field_marker_;  // dataclasses._FIELD, looked up once per call
