@@ -17,6 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from recording import wait_finished
+from sanitizers import address_sanitizer_loaded
 
 import kiv_rs
 from cycle_records import CycleRecord, GuardResult, pick_place_record, record_dict
@@ -363,6 +364,7 @@ print(resident_bytes() - before)
 """
 
 
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="ASan's quarantine grows resident memory by design")
 def test_failing_calls_leak_nothing():
     rounds = int(os.environ.get("KIV_LEAK_CALLS", "40000"))
     run = subprocess.run([sys.executable, "-c", LEAK_SCRIPT, str(rounds)], capture_output=True, text=True,
