@@ -304,20 +304,25 @@ def test_hostile_values_never_crash_and_fail_as_the_text_path_fails(name, tmp_pa
     cycle = hostile_records()[name]
     assert outcome(serialize, cycle) == by_text_path(hostile_records()[name])  # fresh: items() changes them
     cycle = hostile_records()[name]
-    writer = kiv_rs.McapWriter()
-    writer.start(str(tmp_path / "hostile.mcap"))
+    # write_record: refused where json.dumps refuses, and otherwise the same file as write_cycle.
     text = outcome(json.dumps, hostile_records()[name])
+    writer = kiv_rs.McapWriter()
+    writer.start(str(tmp_path / "objects.mcap"))
     result = outcome(writer.write_record, cycle)
+    writer.stop()
     if text[0] == "raised":
         assert result[:2] == ("raised", ValueError)
-    writer.stop()
+    else:
+        assert result == ("returned", 0)
+        expected, _ = recorded(tmp_path / "text.mcap", [text[1]], lambda w, t: w.write_cycle(t))
+        assert wait_finished(tmp_path / "objects.mcap") == expected
 
 
 def test_dict_mutated_by_a_dataclass_field_read_does_not_crash():
     instance = pick_place_record()
     channels = instance.obs_channels
 
-    class Sneaky(CycleRecord.__mro__[0]):
+    class Sneaky(CycleRecord):
         def __getattribute__(self, name):
             if name == "latency_stages":
                 channels.clear()

@@ -66,6 +66,7 @@ void ObjectReader::examine() {
   ValueKind kind = kind_of(pending_.object, read_as_);
   if (kind == ValueKind::Other) {
     if (read_as_ == ReadAs::asdict) throw NeedsAsdict{};
+    keep_rest_of_open_dicts();
     Ref plain;
     try {
       plain = json_round_trip(pending_.object);
@@ -102,6 +103,21 @@ void ObjectReader::examine() {
   }
   pending_.kind = kind;
   pending_.examined = true;
+}
+
+// json.dumps takes each dict's items when it starts on it, so Python code
+// run inside (a dict subclass's items(), say) cannot change what it goes on
+// to write of the dicts around: the members still to come of every open
+// dict are taken now, before such code first runs, and read from there.
+void ObjectReader::keep_rest_of_open_dicts() {
+  for (Frame& frame : frames_) {
+    if (frame.kind != Frame::Kind::Dict || frame.rest) continue;
+    auto& rest = frame.rest.emplace();
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(frame.container.get(), &frame.position, &key, &value)) {
+      rest.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    }
+  }
 }
 
 ObjectReader::Next ObjectReader::peek() {
@@ -238,16 +254,31 @@ std::optional<std::string_view> ObjectReader::next_member() {
     set_pending(frame.value.get());
     return frame.key_text;
   }
-  PyObject *key = nullptr, *value = nullptr;
-  // As iterating the dict in Python would tell.
-  if (PyDict_Size(container) != frame.dict_size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-  if (!PyDict_Next(container, &frame.position, &key, &value)) {
-    frames_.pop_back();
-    consume();
-    return std::nullopt;
+  if (frame.rest) {
+    if (frame.rest_next == frame.rest->size()) {
+      frames_.pop_back();
+      consume();
+      return std::nullopt;
+    }
+    auto& [key, value] = (*frame.rest)[frame.rest_next++];
+    frame.key = Ref::borrow(key.get());
+    frame.value = Ref::borrow(value.get());
+  } else {
+    PyObject *key = nullptr, *value = nullptr;
+    // As iterating the dict in Python would tell (read as asdict, a field's
+    // getattr may change a dict being read, as it would under asdict's loop).
+    if (PyDict_Size(container) != frame.dict_size) {
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (!PyDict_Next(container, &frame.position, &key, &value)) {
+      frames_.pop_back();
+      consume();
+      return std::nullopt;
+    }
+    frame.key = Ref::borrow(key);
+    frame.value = Ref::borrow(value);
   }
-  frame.key = Ref::borrow(key);
-  frame.value = Ref::borrow(value);
+  PyObject* key = frame.key.get();
   if (!PyUnicode_CheckExact(key)) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
   const std::optional<std::string_view> text = utf8_of(key);
   if (!text) {
@@ -255,7 +286,7 @@ std::optional<std::string_view> ObjectReader::next_member() {
     fail("invalid value: key with a lone surrogate, expected valid Unicode");
   }
   frame.key_text = *text;
-  set_pending(value);
+  set_pending(frame.value.get());
   return frame.key_text;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/number_text.h"
@@ -104,6 +105,10 @@ class ObjectReader {
     Ref key;
     std::string_view key_text;
     Ref value;  // the value being read, or what Python made of it
+    // A dict's members still to come, taken before Python code first ran
+    // while it was open; read from here from then on.
+    std::optional<std::vector<std::pair<Ref, Ref>>> rest;
+    std::size_t rest_next = 0;
   };
 
   // The next value, looked at once: its kind, and for scalars what reading
@@ -118,6 +123,7 @@ class ObjectReader {
   };
 
   void examine();
+  void keep_rest_of_open_dicts();
   Ref& pending_owner();
   void set_pending(PyObject* object);
   void consume() { pending_ = Pending{}; }
