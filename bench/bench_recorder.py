@@ -205,6 +205,50 @@ def caller_cost(directory: Path) -> tuple[float, float, float]:
     return subject, loads, python
 
 
+def record_path_cost(directory: Path) -> tuple[float, float]:
+    """ns per cycle of the loop's whole record path, from the demo's CycleRecord
+    dataclass: serialize_cycle(record) + write_record(record), against the
+    JSON-text path asdict + serialize_cycle + json.dumps + write_cycle (its
+    serialize_cycle through json.dumps text, as before the object walk)."""
+    import dataclasses
+
+    from bench_serializer import through_json_text
+    from records import demo_record
+
+    record = demo_record()
+    serializer = kiv_rs.SerializerBus()
+    writers = [kiv_rs.McapWriter(), kiv_rs.McapWriter()]
+    for n, writer in enumerate(writers):
+        writer.start(str(directory / f"record-path-{n}.mcap"))
+    refused = 0
+
+    def objects() -> None:
+        nonlocal refused
+        serializer.serialize_cycle(record)
+        try:
+            writers[0].write_record(record)
+        except RuntimeError:
+            refused += 1
+
+    def text() -> None:
+        nonlocal refused
+        record_dict = dataclasses.asdict(record)
+        serializer.serialize_cycle(record_dict)
+        try:
+            writers[1].write_cycle(json.dumps(record_dict))
+        except RuntimeError:
+            refused += 1
+
+    subject, peer = time_calls(
+        objects, through_json_text(text), rounds=25, batch=200, between_rounds=lambda: time.sleep(0.05),
+    )  # fmt: skip
+    for writer in writers:
+        writer.stop()
+    if refused:
+        raise RuntimeError(f"{refused} cycles refused while timing the record path: the pauses are too short")
+    return subject, peer
+
+
 def real_time_loop(directory: Path, jpegs: dict[str, bytes], seconds: float) -> tuple[int, int, list[int]]:
     """A 1 kHz loop with two cameras at 30 Hz: cycles, refusals, and the
     sorted write_cycle call times in ns."""
@@ -241,6 +285,9 @@ def run() -> list[Row]:
         subject, loads, python = caller_cost(directory)
         rows.append(Row("write_cycle caller cost", subject, "json.loads(same text)", loads, "< json.loads", subject < loads))
         rows.append(Row("write_cycle caller cost", subject, "pure-Python recorder write_cycle", python, "report", True))
+        subject, text = record_path_cost(directory)
+        rows.append(Row("serialize_cycle(record) + write_record(record), demo dataclass", subject,
+                        "asdict + serialize_cycle + json.dumps + write_cycle", text, "<= 0.1x", subject <= 0.1 * text))
 
         worker, peer = sustained(directory, 20000, None)
         rows.append(

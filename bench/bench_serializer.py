@@ -1,6 +1,8 @@
-"""SerializerBus.serialize_cycle on a realistic record, against its floor
-(the json.dumps it must call) and against pure-Python peers that build the
-nine messages as dicts and write them with sorted keys."""
+"""SerializerBus.serialize_cycle on a realistic record, against json.dumps of
+the record (what the call used to cost at least), against pure-Python peers
+that build the nine messages as dicts and write them with sorted keys, and
+against its own path through json.dumps text (forced by replacing json.dumps
+with a wrapper of itself)."""
 
 from __future__ import annotations
 
@@ -9,7 +11,7 @@ from typing import Callable
 
 import kiv_rs
 from harness import Row, time_calls
-from records import realistic_record
+from records import demo_record, realistic_record
 
 STAGES = ("source", "policy", "guards", "sink", "total")
 
@@ -57,6 +59,46 @@ def json_dumps_sorted(message: dict) -> bytes:
     return json.dumps(message, sort_keys=True, separators=(",", ":")).encode()
 
 
+def through_json_text(call: Callable[[], object]) -> Callable[[], object]:
+    """`call` with json.dumps replaced by a wrapper of itself, which serialize_cycle
+    must then call: the path it takes for values it cannot read directly."""
+    original = json.dumps
+
+    def wrapped(*args, **kwargs):
+        return original(*args, **kwargs)
+
+    def timed() -> object:
+        json.dumps = wrapped
+        try:
+            return call()
+        finally:
+            json.dumps = original
+
+    return timed
+
+
+def demo_rows(serialize: Callable[[object], object], orjson_sorted: Callable[[dict], bytes] | None) -> list[Row]:
+    """The demo's record as a dict: against orjson's peer and the JSON-text path."""
+    import dataclasses
+
+    record = dataclasses.asdict(demo_record())
+    text_path = through_json_text(lambda: serialize(record))
+    if text_path() != serialize(record):
+        raise AssertionError("the JSON-text path writes other messages than the walk")
+    fns = [lambda: serialize(record), text_path]
+    if orjson_sorted is not None:
+        if peer_messages(record, orjson_sorted) != serialize(record):
+            raise AssertionError("the orjson peer writes other messages than serialize_cycle")
+        fns.append(lambda: peer_messages(record, orjson_sorted))
+    subject, text, *orjson_ns = time_calls(*fns)
+    name = "serialize_cycle(dict), demo record"
+    rows = [Row(name, subject, "serialize_cycle through json.dumps text", text, "<= 0.15x", subject <= 0.15 * text)]
+    if orjson_ns:
+        rows.append(Row(name, subject, "9 dicts + orjson.dumps(OPT_SORT_KEYS)", orjson_ns[0], "<= 0.5x",
+                        subject <= 0.5 * orjson_ns[0]))
+    return rows
+
+
 def run() -> list[Row]:
     record = realistic_record()
     serializer = kiv_rs.SerializerBus()
@@ -67,6 +109,7 @@ def run() -> list[Row]:
         import orjson
     except ImportError:
         orjson = None
+    orjson_sorted = None
     if orjson is not None:
         def orjson_sorted(message: dict) -> bytes:
             return orjson.dumps(message, option=orjson.OPT_SORT_KEYS)
@@ -86,4 +129,4 @@ def run() -> list[Row]:
             rows.append(Row("serialize_cycle", subject, name, peer_ns, "<= 0.67x (1.5x ahead)", subject * 1.5 <= peer_ns))
         else:
             rows.append(Row("serialize_cycle", subject, name, peer_ns, "report", True))
-    return rows
+    return rows + demo_rows(serialize, orjson_sorted)

@@ -45,3 +45,50 @@ def realistic_record(seed: int = 7) -> dict:
         "image_data": [], "config_version": 3, "failure_type": None, "failure_guard_names": [], "failure_layers": [],
         "failure_decisions": [], "failure_reasons": [], "failure_tuple": None,
     }
+
+
+def demo_record(seed: int = 7):
+    """One cycle of examples/guarded_loop.py as its CycleRecord dataclass:
+    seven joints, two observation channels, five guards (one clamping), the
+    metrics snapshot's latencies; floats at full precision."""
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    if "guarded_loop" not in sys.modules:
+        path = Path(__file__).resolve().parents[1] / "examples" / "guarded_loop.py"
+        spec = importlib.util.spec_from_file_location("guarded_loop", path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["guarded_loop"] = module  # dataclasses look their module up while being made
+        spec.loader.exec_module(module)
+    demo = sys.modules["guarded_loop"]
+
+    rng = random.Random(seed)
+    wall = 1717171717.0 + rng.random()
+    cycle_id = 1234
+
+    def joints(scale: float) -> list[float]:
+        return [rng.uniform(-scale, scale) for _ in range(JOINTS)]
+
+    guards = [("joint_limits", "limit", 0), ("velocity_limit", "rate", 1), ("workspace_box", None, 2),
+              ("collaborative_speed", "context", 3), ("supervisor_sanity", "fault", 4)]
+    results = []
+    for name, event_class, layer in guards:
+        clamp = layer == 1
+        results.append(demo.GuardResult(
+            cycle_id, wall, name, event_class, layer, 1 if clamp else 0, "CLAMP" if clamp else "PASS",
+            "step exceeds velocity limit" if clamp else "within limits", rng.uniform(0.002, 0.02), clamp, clamp, None,
+            {"checked_joints": JOINTS} if clamp else None))
+    proposed = joints(2.6)
+    return demo.CycleRecord(
+        cycle_id=cycle_id, obs_timestamp=wall, has_violation=True, has_clamp=True, violated_layer_mask=2,
+        clamped_layer_mask=2, active_task="pick_and_place", active_boundaries=["cell_fence", "table_top"],
+        active_cameras=["cam0", "cam1"], obs_joint_positions=joints(2.6),
+        obs_channels={"joint_velocities": joints(1.0), "joint_torques": joints(0.8)}, action_positions=proposed,
+        action_velocities=None, validated_positions=[q * 0.99 for q in proposed], validated_velocities=None,
+        was_clamped=True, fallback_triggered=None, active_context="normal", context_severity=0, context_event=None,
+        guard_results=results,
+        latency_stages={stage: rng.uniform(0.001, 0.05) for stage in ("source", "policy", "guards", "sink", "total")},
+        latency_layers={f"L{n}": rng.uniform(0.001, 0.02) for n in range(5)},
+        latency_guards={name: rng.uniform(0.001, 0.02) for name, _, _ in guards},
+    )

@@ -23,7 +23,6 @@ non-zero if the loop could not keep its rate or the recording is incomplete.
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import os
 import random
@@ -32,7 +31,7 @@ import tempfile
 import threading
 import time
 from collections import Counter
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field
 from enum import IntEnum
 from pathlib import Path
 from typing import Any, Callable
@@ -451,13 +450,12 @@ class GuardedLoop:
             context_severity=level, context_event=None, guard_results=results,
             latency_stages=snapshot["stages"], latency_layers=snapshot["layers"], latency_guards=snapshot["guards"],
         )
-        record_dict = asdict(record)
+        # The dataclass itself: both read it field by field, with no dict or JSON text in between.
         if self.serializer is not None:
-            messages = clock.call(self.serializer.serialize_cycle, record_dict)
+            messages = clock.call(self.serializer.serialize_cycle, record)
             stats.telemetry_bytes += sum(len(m) if isinstance(m, bytes) else sum(map(len, m)) for m in messages.values())
-        record_json = json.dumps(record_dict)
         try:
-            clock.call(self.writer.write_cycle, record_json)
+            clock.call(self.writer.write_record, record)
             stats.accepted_records += 1
         except RuntimeError:
             stats.refused_records += 1

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
+#include <random>
+#include <charconv>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,6 +67,58 @@ TEST(PlainFloatText, PadsTheShortestDigitsOfLargeAndTinyValues) {
   EXPECT_EQ(plain_float_text(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0'));
   EXPECT_EQ(plain_float_text(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(plain_float_text(2.2250738585072014e-308), "0." + std::string(307, '0') + "22250738585072014");
+}
+
+// The shortest digits agree with the standard library's shortest
+// round-trip conversion (itself exact) on the doubles where the method is
+// most delicate (powers of two, whose neighbour below is nearer; the ends of
+// every binary exponent; subnormals; integers near 2^53) and on random bit
+// patterns, which reach every power of ten of the table.
+std::string reference_digits(double value) {
+  char text[32];
+  const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+  const std::string_view scientific(text, static_cast<std::size_t>(end - text));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits + "e" + std::to_string(std::stoi(std::string(scientific.substr(e + 1))));
+}
+
+std::string our_digits(double value) {
+  const ShortestDigits shortest = shortest_digits(value);
+  EXPECT_EQ(shortest.negative, std::signbit(value));
+  return std::string(shortest.view()) + "e" + std::to_string(shortest.exponent);
+}
+
+TEST(ShortestDigits, AgreeWithTheStandardConversion) {
+  std::vector<double> values = {0.0, 5e-324, 1e-323, 1.5e-323, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                                1.7976931348623157e308, 9007199254740991.0, 9007199254740992.0, 9007199254740994.0,
+                                0.1, 0.3, 1e22, 1e23, 5e-310, 123456789012345678.0, 1717171717.123456};
+  for (int exponent = -1074; exponent <= 1023; ++exponent) {
+    const double power = std::ldexp(1.0, exponent);
+    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, HUGE_VAL)});
+  }
+  for (int n = -323; n <= 308; ++n) values.push_back(std::strtod(("1e" + std::to_string(n)).c_str(), nullptr));
+  for (std::uint64_t subnormal = 1; subnormal <= 100000; ++subnormal) values.push_back(std::bit_cast<double>(subnormal));
+  std::mt19937_64 random(20240611);
+  for (int i = 0; i < 1000000; ++i) {
+    const std::uint64_t bits = random();
+    const double value = std::bit_cast<double>(i % 10 == 0 ? bits >> 12 : bits);  // a tenth subnormal
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  int mismatches = 0;
+  for (double value : values) {
+    for (double signed_value : {value, -value}) {
+      if (our_digits(signed_value) != reference_digits(signed_value) && ++mismatches <= 10) {
+        ADD_FAILURE() << std::bit_cast<std::uint64_t>(signed_value) << ": " << our_digits(signed_value)
+                      << " against " << reference_digits(signed_value);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // A failure keeps its kind wherever it is passed on, to a result of another

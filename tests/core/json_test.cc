@@ -395,6 +395,31 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([9.999999999999999, 1.000000000000001, 0.1000000000000000055511151231257827])",
                       R"({"a": {"c": [1, {"e": null, "d": [2.5]}], "b": "x"}})"));
 
+// What another source builds value by value is what reading its text gives:
+// escapes settled, floats spelled, members sorted, the last of a key kept.
+TEST(DocumentBuilder, BuildsWhatReadingTheSameValuesGives) {
+  Document::Builder builder;
+  const auto root = builder.open();
+  const auto list = builder.open();
+  builder.add_element(builder.add_null());
+  builder.add_element(builder.add_bool(true));
+  builder.add_element(builder.add_unsigned(18446744073709551615u));
+  builder.add_element(builder.add_negative(-9223372036854775807 - 1));
+  for (double value : {1e-05, 1e16, -0.0, 0.1 + 0.2, 5e-324}) builder.add_element(builder.add_float(value));
+  builder.add_member(builder.stored_text("b"), builder.close_array(list));
+  builder.add_member(builder.stored_text("a\n\"\u00e9"), builder.add_string(builder.stored_text("tab\there\x01")));
+  builder.add_member(builder.stored_text("b"), builder.add_string(builder.stored_text("kept")));
+  builder.add_member(builder.stored_text(""), builder.close_object(builder.open()));
+  const Document built = std::move(builder).finish(builder.close_object(root));
+
+  const Document read = read_document(
+      "{\"b\": [null, true, 18446744073709551615, -9223372036854775808, 1e-05, 1e16, -0.0, 0.30000000000000004, "
+      "5e-324], \"a\\n\\\"\u00e9\": \"tab\\there\\u0001\", \"b\": \"kept\", \"\": {}}");
+  EXPECT_EQ(document_json(built), document_json(read));
+  EXPECT_EQ(built.root().find("b")->text(), "kept");
+  EXPECT_EQ(built.root().member_key(1), "a\n\"\u00e9");
+}
+
 TEST(Document, FindsMembersWithAndWithoutACursor) {
   const Document document = read_document(R"({"delta": 4, "alpha": 1, "charlie": 3, "bravo": 2, "alpha": 9})");
   const Document::Node root = document.root();

@@ -61,8 +61,12 @@ def test_class_face():
     assert kiv_rs.SerializerBus.__doc__.endswith('#     "/kiv/L0": [b\'...\', ...],\n#     ...\n# }\n```')
     assert kiv_rs.SerializerBus.serialize_cycle.__doc__ == (
         "Serialize a CycleRecord dict to pre-serialized JSON messages.\n\n"
-        "Args:\n  record_dict: Dict representation of CycleRecord (from dataclasses.asdict())\n\n"
-        "Returns:\n  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)")
+        "Args:\n  record_dict: Dict representation of CycleRecord (from dataclasses.asdict()),\n"
+        "    or the CycleRecord dataclass instance itself (read as its asdict())\n\n"
+        "Returns:\n  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)\n\n"
+        "The record is read as the text of json.dumps(record_dict) would read; plain\n"
+        "values (dict with str keys, list, tuple, str, int, float, bool, None) are read\n"
+        "directly while json.dumps is the json module's own, anything else through it.")
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'record_dict'"):
         kiv_rs.SerializerBus().serialize_cycle()
 

@@ -5,19 +5,53 @@
 #include <variant>
 
 #include "cycle_record/record_schema.h"
+#include "msgpack/writer.h"
 
 namespace kiv::cycle_record {
 namespace schema {
 namespace {
 
+void encode_value(msgpack::Writer& writer, std::uint64_t value);
+void encode_value(msgpack::Writer& writer, std::uint32_t value);
+void encode_value(msgpack::Writer& writer, double value);
+void encode_value(msgpack::Writer& writer, bool value);
+void encode_value(msgpack::Writer& writer, const std::string& value);
+void encode_value(msgpack::Writer& writer, const frame::FrameBytes& value);  // the bin family
+void encode_value(msgpack::Writer& writer, const json::Value& value);
+void encode_value(msgpack::Writer& writer, const ImageData& value);
+void encode_value(msgpack::Writer& writer, const GuardResultData& value);
+
+template <typename T>
+void encode_value(msgpack::Writer& writer, const std::vector<T>& values) {
+  writer.array_header(values.size());
+  for (const T& value : values) encode_value(writer, value);
+}
+
+template <typename V>
+void encode_value(msgpack::Writer& writer, const std::unordered_map<std::string, V>& entries) {
+  writer.map_header(entries.size());
+  for (const auto& [key, value] : entries) {
+    writer.string(key);
+    encode_value(writer, value);
+  }
+}
+
+template <typename T>
+void encode_value(msgpack::Writer& writer, const std::optional<T>& value) {
+  if (value) {
+    encode_value(writer, *value);
+  } else {
+    writer.nil();
+  }
+}
+
 template <typename Struct>
 void encode_struct(msgpack::Writer& writer, const Struct& value) {
-  const auto fields = Schema<Struct>::fields;
-  writer.map_header(fields.size());
-  for (const auto& field : fields) {
+  writer.map_header(kFieldCount<Struct>);
+  for_each_field<Struct>([&](const auto& field) {
     writer.string(field.name);
-    field.encode(writer, value);
-  }
+    encode_value(writer, value.*field.member);
+  });
 }
 
 // Appends all of `value` or, on failure, nothing.
@@ -36,8 +70,6 @@ common::Status encode_whole(const Struct& value, common::Bytes& out) {
     return common::fail(error.what());
   }
 }
-
-}  // namespace
 
 void encode_value(msgpack::Writer& writer, std::uint64_t value) { writer.unsigned_integer(value); }
 void encode_value(msgpack::Writer& writer, std::uint32_t value) { writer.unsigned_integer(value); }
@@ -72,6 +104,7 @@ void encode_value(msgpack::Writer& writer, const json::Value& value) {
   std::visit(Visit{writer}, value.data);
 }
 
+}  // namespace
 }  // namespace schema
 
 common::Status encode_msgpack(const CycleRecordData& record, common::Bytes& out) {

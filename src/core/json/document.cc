@@ -1,6 +1,7 @@
 #include "json/document.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -12,20 +13,11 @@
 
 namespace kiv::json {
 
-char* detail::TextArena::reserve(std::size_t size) {
-  if (size > capacity_ - used_) {
-    const std::size_t block = std::max(kBlockSize, size);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    used_ = 0;
-    capacity_ = block;
-  }
-  return blocks_.back().get() + used_;
-}
-
-std::string_view detail::TextArena::commit(char* begin, const char* end) {
-  const auto size = static_cast<std::size_t>(end - begin);
-  used_ += size;
-  return {begin, size};
+void detail::TextArena::add_block(std::size_t size) {
+  const std::size_t block = std::max(kBlockSize, size);
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+  next_ = blocks_.back().get();
+  end_ = next_ + block;
 }
 
 std::string_view detail::TextArena::store(std::string_view text) {
@@ -34,181 +26,210 @@ std::string_view detail::TextArena::store(std::string_view text) {
   return commit(at, at + text.size());
 }
 
-// Walks the reader's values into the document's flat tables. Elements and
-// members of the containers still open wait on stacks of their own, so that
-// each container's range in the tables is contiguous.
-class DocumentBuilder {
- public:
-  DocumentBuilder(Document& document, Reader& reader) : document_(document), reader_(reader) {}
+// ---- Building ----------------------------------------------------------------
 
-  std::uint32_t value(Reader::Next next) {
+Document::Builder::Builder(std::size_t values) {
+  document_.entries_.reserve(values);
+  document_.members_.reserve(values / 3 + 1);
+  document_.elements_.reserve(values / 3 + 1);
+  // Room for the containers records usually nest, so the stacks rarely grow.
+  pending_elements_.reserve(64);
+  pending_members_.reserve(64);
+  order_.reserve(64);
+}
+
+// Entries are built where they are stored: a temporary struct copied in
+// would cost a store-forwarding stall per value.
+Document::Entry& Document::Builder::add_entry(Kind kind) {
+  if (document_.entries_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("JSON document too large");
+  }
+  Entry& entry = document_.entries_.emplace_back();
+  entry.kind = kind;
+  return entry;
+}
+
+Document::Builder::Index Document::Builder::last_entry() const {
+  return static_cast<Index>(document_.entries_.size() - 1);
+}
+
+Document::Builder::Index Document::Builder::add_scalar(Kind kind, std::string_view json) {
+  Entry& entry = add_entry(kind);
+  entry.json = json;
+  entry.json_size = json.size();
+  return last_entry();
+}
+
+Document::Builder::Index Document::Builder::add_null() { return add_scalar(Kind::Null, "null"); }
+
+Document::Builder::Index Document::Builder::add_bool(bool value) {
+  return add_scalar(Kind::Bool, value ? "true" : "false");
+}
+
+Document::Builder::Index Document::Builder::add_unsigned(std::uint64_t value) {
+  char* text = document_.arena_.reserve(std::numeric_limits<std::uint64_t>::digits10 + 1);
+  const Index index = add_scalar(Kind::Unsigned, document_.arena_.commit(text, std::to_chars(text, text + 20, value).ptr));
+  document_.entries_.back().integer = value;
+  return index;
+}
+
+Document::Builder::Index Document::Builder::add_negative(std::int64_t value) {
+  char* text = document_.arena_.reserve(std::numeric_limits<std::int64_t>::digits10 + 2);
+  const Index index = add_scalar(Kind::Negative, document_.arena_.commit(text, std::to_chars(text, text + 20, value).ptr));
+  document_.entries_.back().integer = static_cast<std::uint64_t>(value);
+  return index;
+}
+
+Document::Builder::Index Document::Builder::add_float(double value) {
+  char* text = document_.arena_.reserve(kFloatTextCapacity);
+  return add_scalar(Kind::Float, document_.arena_.commit(text, write_float(text, value)));
+}
+
+Document::Builder::Index Document::Builder::add_number(const Number& number) {
+  switch (number.form) {
+    case Number::Form::Unsigned: add_scalar(Kind::Unsigned, number.literal); break;
+    case Number::Form::Negative: add_scalar(Kind::Negative, number.literal); break;
+    case Number::Form::Float: {
+      char* text = document_.arena_.reserve(kFloatTextCapacity);
+      return add_scalar(Kind::Float, document_.arena_.commit(text, number.write_json(text)));
+    }
+  }
+  document_.entries_.back().integer =
+      number.form == Number::Form::Unsigned ? number.unsigned_value : static_cast<std::uint64_t>(number.negative_value);
+  return last_entry();
+}
+
+Document::Builder::Index Document::Builder::add_string(Text text) {
+  Entry& entry = add_entry(Kind::String);
+  entry.text = text.text;
+  entry.json = text.json;
+  entry.json_size = text.json.size();
+  return last_entry();
+}
+
+Document::Builder::Text Document::Builder::stored_text(std::string_view text) {
+  detail::TextArena& arena = document_.arena_;
+  if (!needs_escapes(text)) {
+    // One copy serves both: the text is its JSON without the quotes.
+    char* at = arena.reserve(text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+    const std::string_view json = arena.commit(at, at + text.size() + 2);
+    return {json.substr(1, text.size()), json};
+  }
+  const std::string_view stored = arena.store(text);
+  std::string escaped;
+  append_string(escaped, stored);
+  return {stored, arena.store(escaped)};
+}
+
+void Document::Builder::add_member(Text key, Index value) {
+  Member& member = pending_members_.emplace_back();
+  member.key = Key(key.text);
+  member.key_json = key.json;
+  member.value = value;
+}
+
+Document::Builder::Index Document::Builder::add_container(Kind kind, std::uint32_t size, std::uint32_t first,
+                                                          std::size_t json_size) {
+  Entry& entry = add_entry(kind);
+  entry.size = size;
+  entry.first = first;
+  entry.json_size = json_size;
+  return last_entry();
+}
+
+Document::Builder::Index Document::Builder::close_array(Mark mark) {
+  auto& elements = document_.elements_;
+  const auto first = static_cast<std::uint32_t>(elements.size());
+  elements.insert(elements.end(), pending_elements_.begin() + static_cast<std::ptrdiff_t>(mark.elements),
+                  pending_elements_.end());
+  const auto size = static_cast<std::uint32_t>(pending_elements_.size() - mark.elements);
+  pending_elements_.resize(mark.elements);
+  std::size_t json_size = size > 0 ? 1 + size : 2;  // brackets and commas
+  for (std::uint32_t i = 0; i < size; ++i) json_size += document_.entries_[elements[first + i]].json_size;
+  return add_container(Kind::Array, size, first, json_size);
+}
+
+Document::Builder::Index Document::Builder::close_object(Mark mark) {
+  const std::span<const Member> added(pending_members_.data() + mark.members, pending_members_.size() - mark.members);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return added[a].key < added[b].key; };
+  detail::order_positions(order_, added.size(), less);  // ties in the order added
+  auto& sorted = document_.members_;
+  const auto first = static_cast<std::uint32_t>(sorted.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    // Of equal keys the one added last comes last, and it alone is kept.
+    if (i + 1 < order_.size() && !less(order_[i], order_[i + 1])) continue;
+    sorted.push_back(added[order_[i]]);
+  }
+  const auto size = static_cast<std::uint32_t>(sorted.size() - first);
+  pending_members_.resize(mark.members);
+  std::size_t json_size = size > 0 ? 1 + size : 2;  // braces and commas
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const Member& member = sorted[first + i];
+    json_size += member.key_json.size() + 1 + document_.entries_[member.value].json_size;
+  }
+  return add_container(Kind::Object, size, first, json_size);
+}
+
+Document Document::Builder::finish(Index root) && {
+  document_.root_ = root;
+  return std::move(document_);
+}
+
+// ---- Reading text ----------------------------------------------------------------
+
+namespace {
+
+// Walks the reader's values into a builder.
+class TextReading {
+ public:
+  TextReading(Document::Builder& builder, Reader& reader) : builder_(builder), reader_(reader) {}
+
+  Document::Builder::Index value(Reader::Next next) {
     switch (next) {
-      case Reader::Next::Null: reader_.read_null(); return scalar(Document::Kind::Null, "null");
+      case Reader::Next::Null: reader_.read_null(); return builder_.add_null();
       case Reader::Next::True:
-      case Reader::Next::False: {
-        const bool value = reader_.read_bool();
-        return scalar(Document::Kind::Bool, value ? "true" : "false");
+      case Reader::Next::False: return builder_.add_bool(reader_.read_bool());
+      case Reader::Next::Number: return builder_.add_number(reader_.read_number());
+      case Reader::Next::String: return builder_.add_string(text(reader_.read_string()));
+      case Reader::Next::Array: {
+        const auto mark = builder_.open();
+        for (auto items = reader_.begin_array(); items.next();) builder_.add_element(value(reader_.peek()));
+        return builder_.close_array(mark);
       }
-      case Reader::Next::Number: return number(reader_.read_number());
-      case Reader::Next::String: return string();
-      case Reader::Next::Array: return array();
-      case Reader::Next::Object: return object();
+      case Reader::Next::Object: {
+        const auto mark = builder_.open();
+        auto members = reader_.begin_object();
+        while (auto key = members.next()) {
+          const Document::Builder::Text name = text(*key);  // before the value reuses the reader's scratch
+          builder_.add_member(name, value(reader_.peek()));
+        }
+        return builder_.close_object(mark);
+      }
     }
     throw std::logic_error("unreachable value kind");
   }
 
  private:
-  using Entry = Document::Entry;
-  using Member = Document::Member;
-
-  // Entries and members are built where they are stored: a temporary
-  // struct copied in would cost a store-forwarding stall per value.
-  Entry& add_entry(Document::Kind kind) {
-    if (document_.entries_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON text too large");
-    Entry& entry = document_.entries_.emplace_back();
-    entry.kind = kind;
-    return entry;
-  }
-  std::uint32_t last_entry() const { return static_cast<std::uint32_t>(document_.entries_.size() - 1); }
-
-  std::uint32_t scalar(Document::Kind kind, std::string_view json) {
-    Entry& entry = add_entry(kind);
-    entry.json = json;
-    entry.json_size = json.size();
-    return last_entry();
-  }
-
-  std::uint32_t number(const Number& number) {
-    switch (number.form) {
-      case Number::Form::Unsigned: scalar(Document::Kind::Unsigned, number.literal); break;
-      case Number::Form::Negative: scalar(Document::Kind::Negative, number.literal); break;
-      case Number::Form::Float: {
-        char* text = document_.arena_.reserve(kFloatTextCapacity);
-        return scalar(Document::Kind::Float, document_.arena_.commit(text, number.write_json(text)));
-      }
-    }
-    document_.entries_.back().integer = number.form == Number::Form::Unsigned
-                                            ? number.unsigned_value
-                                            : static_cast<std::uint64_t>(number.negative_value);
-    return last_entry();
-  }
-
   // A string's compact JSON is its source span unless it held escapes.
-  void set_texts(std::string_view read, std::string_view& text, std::string_view& json) {
-    if (!reader_.last_string_escaped()) {
-      text = read;
-      json = {read.data() - 1, read.size() + 2};
-      return;
-    }
-    text = document_.arena_.store(read);
-    std::string escaped;
-    append_string(escaped, text);
-    json = document_.arena_.store(escaped);
+  Document::Builder::Text text(std::string_view read) {
+    return reader_.last_string_escaped() ? builder_.stored_text(read) : Document::Builder::source_text(read);
   }
 
-  std::uint32_t string() {
-    const std::string_view read = reader_.read_string();
-    Entry& entry = add_entry(Document::Kind::String);
-    set_texts(read, entry.text, entry.json);
-    entry.json_size = entry.json.size();
-    return last_entry();
-  }
-
-  std::uint32_t container(Document::Kind kind, std::uint32_t size, std::uint32_t first, std::size_t json_size) {
-    Entry& entry = add_entry(kind);
-    entry.size = size;
-    entry.first = first;
-    entry.json_size = json_size;
-    return last_entry();
-  }
-
-  std::uint32_t array() {
-    const std::size_t base = pending_elements_.size();
-    for (auto items = reader_.begin_array(); items.next();) {
-      const std::uint32_t element = value(reader_.peek());
-      pending_elements_.push_back(element);
-    }
-    auto& elements = document_.elements_;
-    const auto first = static_cast<std::uint32_t>(elements.size());
-    elements.insert(elements.end(), pending_elements_.begin() + static_cast<std::ptrdiff_t>(base),
-                    pending_elements_.end());
-    const auto size = static_cast<std::uint32_t>(pending_elements_.size() - base);
-    pending_elements_.resize(base);
-    std::size_t json_size = size > 0 ? 1 + size : 2;  // brackets and commas
-    for (std::uint32_t i = 0; i < size; ++i) json_size += document_.entries_[elements[first + i]].json_size;
-    return container(Document::Kind::Array, size, first, json_size);
-  }
-
-  std::uint32_t object() {
-    const std::size_t base = pending_members_.size();
-    auto members = reader_.begin_object();
-    while (auto key = members.next()) {
-      const std::size_t slot = pending_members_.size();
-      Member& member = pending_members_.emplace_back();
-      std::string_view name;
-      set_texts(*key, name, member.key_json);  // before the value reuses the reader's scratch
-      member.key = Key(name);
-      const std::uint32_t value_index = value(reader_.peek());
-      pending_members_[slot].value = value_index;  // the stack may have moved meanwhile
-    }
-    const std::span<const Member> read(pending_members_.data() + base, pending_members_.size() - base);
-    sort_positions(read);
-    auto& sorted = document_.members_;
-    const auto first = static_cast<std::uint32_t>(sorted.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const Member& member = read[order_[i]];
-      // Of equal keys the one read last comes last, and it alone is kept.
-      if (i + 1 < order_.size() && !less(member, read[order_[i + 1]])) continue;
-      sorted.push_back(member);
-    }
-    const auto size = static_cast<std::uint32_t>(sorted.size() - first);
-    pending_members_.resize(base);
-    std::size_t json_size = size > 0 ? 1 + size : 2;  // braces and commas
-    for (std::uint32_t i = 0; i < size; ++i) {
-      const Member& member = sorted[first + i];
-      json_size += member.key_json.size() + 1 + document_.entries_[member.value].json_size;
-    }
-    return container(Document::Kind::Object, size, first, json_size);
-  }
-
-  static bool less(const Member& a, const Member& b) { return a.key < b.key; }
-
-  // Fills order_ with the positions of `members` in key order, ties in
-  // reading order.
-  void sort_positions(std::span<const Member> members) {
-    detail::order_positions(order_, members.size(),
-                            [&](std::uint32_t a, std::uint32_t b) { return less(members[a], members[b]); });
-  }
-
-  Document& document_;
+  Document::Builder& builder_;
   Reader& reader_;
-  std::vector<std::uint32_t> pending_elements_;
-  std::vector<Member> pending_members_;
-  std::vector<std::uint32_t> order_;
-
- public:
-  // Room for the containers records usually nest, so the stacks rarely grow.
-  void reserve_stacks() {
-    pending_elements_.reserve(64);
-    pending_members_.reserve(64);
-    order_.reserve(64);
-  }
 };
 
+}  // namespace
+
 common::Result<Document> Document::read(std::string_view text) {
-  Document document;
-  // Rough sizes from the text, so the tables rarely grow while reading.
-  document.entries_.reserve(text.size() / 8 + 1);
-  document.members_.reserve(text.size() / 24 + 1);
-  document.elements_.reserve(text.size() / 24 + 1);
-  auto root = read_text(text, [&](Reader& reader) {
-    DocumentBuilder builder(document, reader);
-    builder.reserve_stacks();
-    return builder.value(reader.peek());
-  });
+  // A rough count of values from the text, so the tables rarely grow.
+  Builder builder(text.size() / 8 + 1);
+  auto root = read_text(text, [&](Reader& reader) { return TextReading(builder, reader).value(reader.peek()); });
   if (!root.ok()) return common::fail(std::move(root).take_error());
-  document.root_ = *root;
-  return document;
+  return std::move(builder).finish(*root);
 }
 
 // ---- Nodes ----------------------------------------------------------------------

@@ -1,16 +1,17 @@
-// Read-only JSON value tree over the text it was read from, for copying
-// values into new JSON texts.
+// Read-only JSON value tree, for copying values into new JSON texts.
 //
-// It reads by the same rules as parse(), with the same refusals and
-// positions, and holds the same model: null, booleans, the three number
-// forms, text, arrays, and objects whose members are sorted by key in byte
-// order, a repeated key keeping its last value. What it adds is every
-// scalar's compact JSON as the writer spells it, settled once when read:
-// integers, and strings without escapes, are spans of the source text
-// (already in that spelling), floats are spelled by the writer's rule. So
-// writing a subtree is mostly copying, and nothing is allocated per value.
+// It holds the model of parse(): null, booleans, the three number forms,
+// text, arrays, and objects whose members are sorted by key in byte order,
+// a repeated key keeping its last value. What it adds is every scalar's
+// compact JSON as the writer spells it, settled once when the value is
+// added: so writing a subtree is mostly copying, and nothing is allocated
+// per value.
 //
-// The source text must outlive the document, and a Node its document.
+// A document is read from JSON text (read(), by the same rules as parse(),
+// with the same refusals and positions), or built value by value from
+// another source (Builder). One read from text keeps spans of it: integers,
+// and strings without escapes, are already in the writer's spelling there.
+// Such a text must outlive its document, and a Node its document.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 
 #include "common/result.h"
 #include "json/key_order.h"
+#include "json/number_text.h"
 
 namespace kiv::json {
 
@@ -33,14 +35,22 @@ class TextArena {
  public:
   std::string_view store(std::string_view text);
   // Room for `size` bytes, to be written at once and kept with commit().
-  char* reserve(std::size_t size);
-  std::string_view commit(char* begin, const char* end);
+  char* reserve(std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - next_)) add_block(size);
+    return next_;
+  }
+  std::string_view commit(char* begin, const char* end) {
+    next_ = begin + (end - begin);
+    return {begin, static_cast<std::size_t>(end - begin)};
+  }
 
  private:
   static constexpr std::size_t kBlockSize = 4096;
+  void add_block(std::size_t size);
+
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 }  // namespace detail
 
@@ -48,6 +58,7 @@ class Document {
   struct Entry;
 
  public:
+  class Builder;
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
 
   class Node {
@@ -107,7 +118,7 @@ class Document {
   Node root() const { return Node(this, root_); }
 
  private:
-  friend class DocumentBuilder;
+  friend class Builder;
 
   struct Entry {
     Kind kind = Kind::Null;
@@ -132,6 +143,72 @@ class Document {
   std::vector<Member> members_;          // each object's members, sorted by key
   detail::TextArena arena_;
   std::uint32_t root_ = 0;
+};
+
+// Builds a document bottom up: every value added gives its index, and a
+// container takes the values added to it since it was opened (so containers
+// nest as the values' source does).
+//
+//   Document::Builder builder;
+//   const auto object = builder.open();
+//   builder.add_member(builder.stored_text("a"), builder.add_unsigned(1));
+//   Document document = std::move(builder).finish(builder.close_object(object));
+//
+// Text comes in as a Text: decoded, and as compact JSON. stored_text copies
+// it into the document; a text the document is read from may instead be
+// viewed where it stands (source_text).
+class Document::Builder {
+ public:
+  using Index = std::uint32_t;
+  struct Text {
+    std::string_view text;  // decoded
+    std::string_view json;  // compact JSON, quotes included
+  };
+  // Where the values of a container being built begin.
+  struct Mark {
+    std::size_t elements = 0;
+    std::size_t members = 0;
+  };
+
+  // `values`: room made up front for that many values (a hint).
+  explicit Builder(std::size_t values = 0);
+
+  Index add_null();
+  Index add_bool(bool value);
+  Index add_unsigned(std::uint64_t value);
+  Index add_negative(std::int64_t value);  // below zero
+  Index add_float(double value);           // finite, spelled by the writer's rule
+  // As read from text: integers keep the literal, whose text must outlive
+  // the document; floats are spelled by the writer's rule.
+  Index add_number(const Number& number);
+  Index add_string(Text text);
+
+  // `text` copied into the document.
+  Text stored_text(std::string_view text);
+  // A string of a source text that had no escapes there, viewed in place:
+  // the quotes around it are its JSON.
+  static Text source_text(std::string_view text) { return {text, {text.data() - 1, text.size() + 2}}; }
+
+  Mark open() const { return {pending_elements_.size(), pending_members_.size()}; }
+  void add_element(Index value) { pending_elements_.push_back(value); }
+  void add_member(Text key, Index value);
+  // The container of everything added since `mark`.
+  Index close_array(Mark mark);
+  Index close_object(Mark mark);
+
+  // The document whose root is `root`; the builder is spent.
+  Document finish(Index root) &&;
+
+ private:
+  Entry& add_entry(Kind kind);
+  Index last_entry() const;
+  Index add_scalar(Kind kind, std::string_view json);
+  Index add_container(Kind kind, std::uint32_t size, std::uint32_t first, std::size_t json_size);
+
+  Document document_;
+  std::vector<Index> pending_elements_;
+  std::vector<Member> pending_members_;
+  std::vector<std::uint32_t> order_;  // positions of an object's members in key order
 };
 
 }  // namespace kiv::json

@@ -96,7 +96,11 @@ std::string describe(const Number& number) {
     case Number::Form::Negative: return common::format("integer `{}`", number.negative_value);
     case Number::Form::Float: break;
   }
-  std::string text = common::plain_float_text(number.float_value());
+  return describe_float(number.float_value());
+}
+
+std::string describe_float(double value) {
+  std::string text = common::plain_float_text(value);
   if (text.find('.') == std::string::npos) text.append(".0");
   return common::format("floating point `{}`", text);
 }

@@ -54,6 +54,8 @@ struct Number {
 // How a refusal names a number it found: "integer `5`", "floating point
 // `7.0`" (the repr digits, always with a decimal point).
 std::string describe(const Number& number);
+// The same for a float value: "floating point `7.0`".
+std::string describe_float(double value);
 
 // The writer's float rule, written to `out` (kFloatTextCapacity characters);
 // gives the end of what was written.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/classes.h"
+#include "bindings/cycle_record_argument.h"
 #include "common/format.h"
 #include "cycle_record/cycle_record.h"
 #include "kit/type_builder.h"
@@ -45,6 +46,17 @@ constexpr char kWriteCycleDoc[] =
     "  record: Dictionary representation of CycleRecord (as JSON string from Python)\n\n"
     "Returns:\n"
     "  Sequence number (u64) for ordering verification";
+constexpr char kWriteRecordDoc[] =
+    "write_record($self, record)\n--\n\n"
+    "Write a complete cycle to MCAP, read straight from the record (no JSON text).\n\n"
+    "Args:\n"
+    "  record: CycleRecord dataclass instance, or its dict as dataclasses.asdict() makes it\n\n"
+    "Returns:\n"
+    "  Sequence number (u64) for ordering verification\n\n"
+    "The record is read by the rules of write_cycle(json.dumps(record)), and the file\n"
+    "gets the same bytes. A record that does not read raises ValueError naming the\n"
+    "field, e.g. \"Failed to read CycleRecord: guard_results[2].layer: invalid type:\n"
+    "floating point `1.5`, expected u32\"; refusals by the recorder are those of write_cycle.";
 constexpr char kAttachImageHubDoc[] =
     "attach_image_hub($self, image_hub, window_sec, capture_images_on_clamp, cursor=None)\n--\n\n";
 constexpr char kStopDoc[] =
@@ -64,6 +76,12 @@ std::uint64_t write_cycle(McapWriter& writer, std::string_view record_json) {
   auto record = cycle_record::read_cycle_record(record_json);
   if (!record) raise({record.failure().kind, common::format("Failed to parse CycleRecord JSON: {}", record.error())});
   return value_or_raise(writer.write_cycle(std::move(record).value()));
+}
+
+// Read on the way in (cycle_record_argument.h), so a record that does not
+// read leaves the writer untouched, as with write_cycle.
+std::uint64_t write_record(McapWriter& writer, cycle_record::CycleRecordData record) {
+  return value_or_raise(writer.write_cycle(std::move(record)));
 }
 
 // `window_sec` and `capture_images_on_clamp` are part of the Python
@@ -93,6 +111,7 @@ PyTypeObject* build_mcap_writer_class() {
       .constructor<&make>()
       .method<&start, kStartDoc>()
       .method<&write_cycle, kWriteCycleDoc>()
+      .method<&write_record, kWriteRecordDoc>()
       .method<&attach_image_hub, kAttachImageHubDoc>()
       .method<&stop, kStopDoc>()
       .method<&current_sequence, kCurrentSequenceDoc>()

@@ -1,13 +1,17 @@
 #include "serializer_bus/serializer_bus.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "bindings/classes.h"
 #include "json/document.h"
 #include "kit/imports.h"
+#include "kit/json_module.h"
+#include "kit/object_document.h"
 #include "kit/type_builder.h"
+#include "kit/value_kinds.h"
 
 namespace kiv::python {
 namespace {
@@ -39,9 +43,13 @@ constexpr char kSerializeCycleDoc[] =
     "serialize_cycle($self, record_dict)\n--\n\n"
     "Serialize a CycleRecord dict to pre-serialized JSON messages.\n\n"
     "Args:\n"
-    "  record_dict: Dict representation of CycleRecord (from dataclasses.asdict())\n\n"
+    "  record_dict: Dict representation of CycleRecord (from dataclasses.asdict()),\n"
+    "    or the CycleRecord dataclass instance itself (read as its asdict())\n\n"
     "Returns:\n"
-    "  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)";
+    "  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)\n\n"
+    "The record is read as the text of json.dumps(record_dict) would read; plain\n"
+    "values (dict with str keys, list, tuple, str, int, float, bool, None) are read\n"
+    "directly while json.dumps is the json module's own, anything else through it.";
 
 std::unique_ptr<SerializerBus> make() { return std::make_unique<SerializerBus>(); }
 
@@ -55,16 +63,47 @@ Ref messages_to_python(const std::vector<std::string>& messages) {
   return list;
 }
 
-// Whatever Python's own json module accepts (and the way it spells it) is
-// what the record may hold; its text is then read as one value tree.
-PyObject* serialize_cycle(SerializerBus& bus, PyObject* record_dict) {
+// The record's value tree, and the JSON text it was read from, if any (the
+// tree views that text).
+struct RecordTree {
+  Ref text;
+  std::optional<json::Document> document;
+};
+
+// What Python's own json module accepts (and the way it spells it) is what
+// the record may hold: the tree of json.dumps(record) read back.
+RecordTree tree_from_json_dumps(PyObject* record) {
   Ref dumps = module_attribute("json", "dumps");
-  Ref text = checked(PyObject_CallFunctionObjArgs(dumps.get(), record_dict, nullptr));
-  auto record = json::Document::read(Arg<std::string_view>::from(text.get()));
-  if (!record.ok()) {
-    raise({common::ErrorKind::invalid_argument, "Failed to parse CycleRecord dict: " + record.error()});
+  RecordTree tree{checked(PyObject_CallFunctionObjArgs(dumps.get(), record, nullptr)), std::nullopt};
+  auto document = json::Document::read(Arg<std::string_view>::from(tree.text.get()));
+  if (!document.ok()) {
+    raise({common::ErrorKind::invalid_argument, "Failed to parse CycleRecord dict: " + document.error()});
   }
-  auto topics = bus.serialize_cycle(record->root());
+  tree.document = std::move(document).value();
+  return tree;
+}
+
+// The same tree walked straight from the record's objects wherever that is
+// sure to give it (while json.dumps is Python's own, for plain values); a
+// dataclass instance as the tree of dataclasses.asdict(record).
+RecordTree record_tree(PyObject* record) {
+  Ref as_dict;
+  if (is_dataclass_record(record)) {
+    if (json_dumps_is_stock()) {
+      if (auto document = document_of(record, ReadAs::asdict)) return {Ref(), std::move(document)};
+    }
+    as_dict = dataclass_asdict(record);
+    record = as_dict.get();
+  }
+  if (json_dumps_is_stock()) {
+    if (auto document = document_of(record, ReadAs::json_dumps)) return {Ref(), std::move(document)};
+  }
+  return tree_from_json_dumps(record);
+}
+
+PyObject* serialize_cycle(SerializerBus& bus, PyObject* record_dict) {
+  const RecordTree record = record_tree(record_dict);
+  auto topics = bus.serialize_cycle(record.document->root());
   if (!topics.ok()) raise(topics.failure());
 
   Ref result = checked(PyDict_New());

@@ -30,6 +30,19 @@ void raise(PyObject* type, std::string_view message) {
   throw PythonErrorSet{};
 }
 
+void raise_from_pending(PyObject* type, std::string_view message) {
+  PyObject *cause_type = nullptr, *cause = nullptr, *cause_traceback = nullptr;
+  PyErr_Fetch(&cause_type, &cause, &cause_traceback);
+  PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
+  if (cause != nullptr && cause_traceback != nullptr) PyException_SetTraceback(cause, cause_traceback);
+  Ref owned_type = Ref::steal(cause_type), owned_cause = Ref::steal(cause), owned_traceback = Ref::steal(cause_traceback);
+  Ref text_object = Ref::check(text(message));
+  Ref raised = Ref::check(PyObject_CallFunctionObjArgs(type, text_object.get(), nullptr));
+  if (owned_cause) PyException_SetCause(raised.get(), owned_cause.release());  // steals the reference
+  PyErr_SetObject(type, raised.get());
+  throw PythonErrorSet{};
+}
+
 PyObject* exception_type_for(common::ErrorKind kind) {
   using common::ErrorKind;
   switch (kind) {

@@ -29,6 +29,9 @@ struct PythonErrorSet {};
 
 // Sets `type(message)` and throws PythonErrorSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
+// Sets `type(message)` with the pending exception as its cause (as `raise
+// ... from` would), and throws PythonErrorSet.
+[[noreturn]] void raise_from_pending(PyObject* type, std::string_view message);
 // Throws PythonErrorSet for a CPython call that reported failure; if it set
 // no exception, SystemError is set first.
 [[noreturn]] void raise_current();

@@ -12,4 +12,12 @@ namespace kiv::python {
 // once and kept. Throws PythonErrorSet with the import or attribute error.
 Ref module_attribute(const char* module, const char* name);
 
+// The module itself, as an import statement gives it (sys.modules first).
+// Throws PythonErrorSet.
+Ref module_named(const char* module);
+
+// The interned str of a string literal, made once and kept (borrowed):
+// attribute lookups by it find its hash cached. Throws PythonErrorSet.
+PyObject* interned(const char* literal);
+
 }  // namespace kiv::python

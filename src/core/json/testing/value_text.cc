@@ -50,7 +50,7 @@ struct AppendValue {
 
 }  // namespace
 
-common::Result<Value> parse(std::string_view text) { return read_text(text, read_value); }
+common::Result<Value> parse(std::string_view text) { return read_text(text, [](Reader& reader) { return read_value(reader); }); }
 
 void append_value(std::string& out, const Value& value) { std::visit(AppendValue{out}, value.data); }
 
