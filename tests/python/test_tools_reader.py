@@ -1,0 +1,94 @@
+"""The reading layer of kiv_tools: a finished recording, the same recording
+cut at any byte (as a crash or a full disk leaves it), damaged chunks and
+files that are not recordings."""
+
+from __future__ import annotations
+
+import struct
+
+import msgpack
+import pytest
+
+from kiv_tools.recording import CycleMessage, FrameMessage, NotARecording, RecordingReader
+from recording import walk_records
+from tool_recordings import make_recording
+
+CYCLES = 24
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    path = tmp_path_factory.mktemp("rec") / "run.mcap"
+    return path, make_recording(path, CYCLES, frame_every=3)
+
+
+def read(path):
+    reader = RecordingReader(path)
+    return list(reader), reader.report
+
+
+def test_finished_recording_reads_whole(recording):
+    path, records = recording
+    messages, report = read(path)
+    cycles = [m for m in messages if isinstance(m, CycleMessage)]
+    assert [c.record for c in cycles] == [
+        {**r, "active_cameras": [], "action_velocities": None, "validated_positions": None,
+         "validated_velocities": None, "fallback_triggered": None, "active_context": "normal", "context_severity": 0,
+         "config_version": 0, "failure_type": None, "failure_guard_names": [], "failure_layers": [],
+         "failure_decisions": [], "failure_reasons": [], "failure_tuple": None,
+         "image_data": c.record["image_data"]}
+        for r, c in zip(records, cycles)
+    ]  # fmt: skip
+    assert [c.sequence for c in cycles] == list(range(CYCLES))
+    assert (report.complete, report.cut, report.cycles, dict(report.frames)) == (True, False, CYCLES, {"cam0": 8, "cam1": 8})
+    assert report.warnings() == [] and report.profile == "kiv"
+    frames = [m for m in messages if isinstance(m, FrameMessage)]
+    assert [f.frame for f in frames] == [f for c in cycles for f in c.record["image_data"]]
+
+
+def test_every_cut_reads_the_complete_chunks_before_it(recording, tmp_path):
+    """Cut at every 97th byte and around the end: the reader gets exactly the
+    messages an independent walker finds in the complete chunks, and says
+    where the file was cut."""
+    path, _ = recording
+    data = path.read_bytes()
+    cut = tmp_path / "cut.mcap"
+    for length in [*range(0, len(data), 97), *range(len(data) - 40, len(data))]:
+        cut.write_bytes(data[:length])
+        messages, report = read(cut)
+        walk = walk_records(data[:length])
+        expected = [(seq, t, msgpack.unpackb(body)) for seq, t, body in walk.messages_on("/kiv/cycle")]
+        assert [(m.sequence, m.log_time, m.record) for m in messages if isinstance(m, CycleMessage)] == expected
+        assert report.cycles == len(expected)
+        assert report.cut and not report.complete, length
+        assert report.cut_at <= length and (walk.cut_in == "summary" or report.cut_at == walk.end), length
+        lines = report.warnings()
+        assert len(lines) == 1 and f"was cut" in lines[0] and f"of {length:,}" in lines[0]
+
+
+def test_a_damaged_chunk_is_skipped_and_named(recording, tmp_path):
+    path, _ = recording
+    data = bytearray(path.read_bytes())
+    # The second chunk's CRC, one bit flipped: its records must not be trusted.
+    chunks = [at for at in _record_offsets(data) if data[at] == 0x06]
+    data[chunks[1] + 9 + 24] ^= 1
+    damaged = tmp_path / "damaged.mcap"
+    damaged.write_bytes(bytes(data))
+    _, report = read(damaged)
+    assert report.cycles == CYCLES - 1
+    assert report.warnings() == [f"{damaged}: skipped the chunk at byte {chunks[1]:,}: its checksum does not match its records"]
+
+
+def _record_offsets(data):
+    at = 8
+    while at + 9 <= len(data):
+        yield at
+        at += 9 + struct.unpack_from("<Q", data, at + 1)[0]
+
+
+@pytest.mark.parametrize("content", [b"hello, world\n", b"\x89MCAP1\r\nnext version", b"PAR1" + bytes(100)])
+def test_a_file_that_is_not_mcap_raises_before_any_message(tmp_path, content):
+    path = tmp_path / "x.mcap"
+    path.write_bytes(content)
+    with pytest.raises(NotARecording, match="is not an MCAP file"):
+        RecordingReader(path)
