@@ -110,6 +110,8 @@ class ReadReport:
         """One line on where a cut file ends and what that cost, or ''."""
         if self.cut_at is None:
             return ""
+        if self.size == 0:
+            return f"{self.path} is empty: nothing was recorded"
         lost = self.size - self.cut_at
         inside = f", inside a {self.cut_inside} record" if self.cut_inside else ""
         if self.data_section_read:

@@ -15,12 +15,11 @@ from pathlib import Path
 import msgpack
 import pytest
 from mcap.reader import make_reader
-from mcap.writer import Writer
 from PIL import Image
 
 from kiv_tools.export.cli import main as export_main
 from kiv_tools.recording import RecordingReader
-from tool_recordings import make_recording
+from tool_recordings import make_recording, rewrite_recording
 
 CYCLES = 60
 TOOL_TOPICS = {"/kiv/cycle": "kiv.Cycle", "/kiv/guard_results": "kiv.GuardResult", "/kiv/latency": "kiv.Latency"}
@@ -224,21 +223,8 @@ def test_parquet_dataset_answers_duckdb(recording, tmp_path, capsys):
 @pytest.fixture
 def foreign_channels(recording, tmp_path):
     """A recording's messages plus a channel of another program's."""
-    path, _ = recording
     out = tmp_path / "mixed.mcap"
-    with open(path, "rb") as src, open(out, "wb") as stream:
-        writer = Writer(stream)
-        writer.start(profile="kiv", library="test")
-        ids = {}
-        for schema, channel, message in make_reader(src).iter_messages(log_time_order=False):
-            if channel.topic not in ids:
-                schema_id = writer.register_schema(schema.name, schema.encoding, schema.data)
-                ids[channel.topic] = writer.register_channel(channel.topic, channel.message_encoding, schema_id)
-            writer.add_message(ids[channel.topic], message.log_time, message.data, message.publish_time, message.sequence)
-        other = writer.register_channel("/odom", "json", writer.register_schema("Odom", "jsonschema", b"{}"))
-        for i in range(5):
-            writer.add_message(other, i, b"{}", i)
-        writer.finish()
+    rewrite_recording(recording[0], out, foreign_messages=5)
     return out
 
 

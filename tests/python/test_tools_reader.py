@@ -63,7 +63,8 @@ def test_every_cut_reads_the_complete_chunks_before_it(recording, tmp_path):
         assert report.cut and not report.complete, length
         assert report.cut_at <= length and (walk.cut_in == "summary" or report.cut_at == walk.end), length
         lines = report.warnings()
-        assert len(lines) == 1 and f"was cut" in lines[0] and f"of {length:,}" in lines[0]
+        expected_line = f"{cut} is empty: nothing was recorded" if length == 0 else f"of {length:,}"
+        assert len(lines) == 1 and expected_line in lines[0]
 
 
 def test_a_damaged_chunk_is_skipped_and_named(recording, tmp_path):

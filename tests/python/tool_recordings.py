@@ -71,3 +71,27 @@ def make_recording(path: Path, cycles: int, cameras: tuple[str, ...] = ("cam0", 
     writer.stop()
     wait_finished(path)
     return records
+
+
+def rewrite_recording(source: Path, out: Path, keep=lambda topic, message: True, foreign_messages: int = 0) -> None:
+    """Copies the messages of `source` that `keep` accepts into a new file,
+    adding `foreign_messages` on a channel no recording has (/odom)."""
+    from mcap.reader import make_reader
+    from mcap.writer import Writer
+
+    with open(source, "rb") as src, open(out, "wb") as stream:
+        writer = Writer(stream)
+        writer.start(profile="kiv", library="test")
+        ids: dict[str, int] = {}
+        for schema, channel, message in make_reader(src).iter_messages(log_time_order=False):
+            if not keep(channel.topic, message):
+                continue
+            if channel.topic not in ids:
+                schema_id = writer.register_schema(schema.name, schema.encoding, schema.data)
+                ids[channel.topic] = writer.register_channel(channel.topic, channel.message_encoding, schema_id)
+            writer.add_message(ids[channel.topic], message.log_time, message.data, message.publish_time, message.sequence)
+        if foreign_messages:
+            other = writer.register_channel("/odom", "json", writer.register_schema("Odom", "jsonschema", b"{}"))
+            for i in range(foreign_messages):
+                writer.add_message(other, i, b"{}", i)
+        writer.finish()
