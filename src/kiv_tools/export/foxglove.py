@@ -20,12 +20,12 @@ from __future__ import annotations
 
 import base64
 import json
-import math
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from ..extras import require
+from ..jsontext import to_json
 from ..fields import CYCLE_FIELDS, GUARD_FIELDS, LAYERS, STAGES, Field, Kind
 from ..progress import Progress
 from ..recording import CYCLE_TOPIC, IMAGE_PREFIX, CycleMessage, ReadReport, RecordingReader
@@ -119,31 +119,6 @@ COMPRESSED_IMAGE_SCHEMA = json.dumps(
 ).encode()
 
 
-def _finite(value: Any) -> Any:
-    """`value` with every non-finite float replaced by None, for strict JSON."""
-    if type(value) is float:
-        return value if math.isfinite(value) else None
-    if type(value) is list:
-        return [_finite(item) for item in value]
-    if type(value) is dict:
-        return {key: _finite(item) for key, item in value.items()}
-    return value
-
-
-def _bytes_as_base64(value: Any) -> str:
-    if isinstance(value, bytes):
-        return base64.b64encode(value).decode()
-    raise TypeError(f"{type(value).__name__} is not JSON")
-
-
-def to_json(value: dict[str, Any]) -> bytes:
-    try:
-        text = json.dumps(value, allow_nan=False, default=_bytes_as_base64, separators=(",", ":"))
-    except ValueError:  # a NaN or an infinity somewhere: rare, so looked for only then
-        text = json.dumps(_finite(value), allow_nan=False, default=_bytes_as_base64, separators=(",", ":"))
-    return text.encode()
-
-
 def _time(ns: int) -> dict[str, int]:
     return {"sec": ns // 1_000_000_000, "nsec": ns % 1_000_000_000}
 
@@ -206,17 +181,17 @@ def export_foxglove(source: Path, out: Path, progress: Callable[[Path, int], Pro
             if isinstance(message, CycleMessage):
                 cycle, guards, latency = _cycle_messages(message)
                 seq = message.sequence
-                add(channels.id(CYCLE_TOPIC, "kiv.Cycle", CYCLE_SCHEMA), t, to_json(cycle), t, seq)
+                add(channels.id(CYCLE_TOPIC, "kiv.Cycle", CYCLE_SCHEMA), t, to_json(cycle).encode(), t, seq)
                 guard_channel = channels.id(GUARD_TOPIC, "kiv.GuardResult", GUARD_SCHEMA)
                 for guard in guards:
-                    add(guard_channel, t, to_json(guard), t, seq)
-                add(channels.id(LATENCY_TOPIC, "kiv.Latency", LATENCY_SCHEMA), t, to_json(latency), t, seq)
+                    add(guard_channel, t, to_json(guard).encode(), t, seq)
+                add(channels.id(LATENCY_TOPIC, "kiv.Latency", LATENCY_SCHEMA), t, to_json(latency).encode(), t, seq)
             else:
                 data = message.frame["data"]
                 image = {"timestamp": _time(t), "frame_id": message.camera,
                          "data": base64.b64encode(data).decode(), "format": image_format(data)}  # fmt: skip
                 channel = channels.id(IMAGE_PREFIX + message.camera, IMAGE_SCHEMA, COMPRESSED_IMAGE_SCHEMA)
-                add(channel, t, json.dumps(image).encode(), t, message.sequence)
+                add(channel, t, to_json(image).encode(), t, message.sequence)
             if bar is not None and count & 255 == 0:
                 bar.update(reader.position)
         writer.finish()

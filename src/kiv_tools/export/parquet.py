@@ -16,48 +16,47 @@ a fleet's day of recordings becomes one dataset. Times are timestamp[ns]
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from ..extras import require
+from ..jsontext import to_json
 from ..fields import CYCLE_FIELDS, GUARD_FIELDS, LAYERS, STAGES, Kind, seconds_to_ns
 from ..progress import Progress
 from ..recording import CycleMessage, ReadReport, RecordingReader
 from .output import check_free, staged
 
 TABLES = ("cycles", "guard_results", "frames")
-ROWS_PER_GROUP = 65_536  # bounds the memory a long recording takes while it is converted
+# Rows held before they are written as a row group: what bounds the memory a
+# long recording takes (a cycle's rows hold its decoded record; frames their bytes).
+CYCLE_ROWS, GUARD_ROWS, FRAME_ROWS, FRAME_DATA_ROWS = 4096, 32_768, 8192, 256
 
 
 def _text_or_null(value: Any) -> str | None:
-    return None if value is None else json.dumps(value, default=lambda b: b.hex())
+    return None if value is None else to_json(value)
+
+
+Row = tuple[Any, dict[str, Any]]  # a message and the item of it that makes the row (a record, guard result, frame)
+# name, Arrow type, and the column's values from a batch of rows: built column by column, a comprehension each.
+Column = tuple[str, Any, Callable[[list[Row]], list[Any]]]
 
 
 class _Table:
-    """One output table: its Arrow schema, how to turn a source row into its
-    columns, and the rows gathered for the next row group."""
+    """One output table: its Arrow schema, how to build its columns, and the
+    rows gathered for the next row group."""
 
-    def __init__(self, pa: Any, columns: list[tuple[str, Any, Callable[[Any], Any]]]) -> None:
+    def __init__(self, pa: Any, columns: list[Column], rows_per_group: int) -> None:
+        self.rows_per_group = rows_per_group
         self.schema = pa.schema([(name, arrow_type) for name, arrow_type, _ in columns])
-        self.getters = [getter for _, _, getter in columns]
-        self.columns: list[list[Any]] = [[] for _ in columns]
-        self.rows = 0
-
-    def add(self, row: Any) -> None:
-        for column, getter in zip(self.columns, self.getters):
-            column.append(getter(row))
-        self.rows += 1
+        self.builders = [build for _, _, build in columns]
+        self.rows: list[Row] = []
 
     def flush(self, pa: Any, writer: Any) -> None:
         if self.rows:
-            writer.write_table(pa.Table.from_arrays(
-                [pa.array(column, type=field.type) for column, field in zip(self.columns, self.schema)],
-                schema=self.schema,
-            ))  # fmt: skip
-            self.columns = [[] for _ in self.getters]
-            self.rows = 0
+            arrays = [pa.array(build(self.rows), type=f.type) for build, f in zip(self.builders, self.schema)]
+            writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema))
+            self.rows = []
 
 
 def _arrow_type(pa: Any, kind: Kind) -> Any:
@@ -69,74 +68,74 @@ def _arrow_type(pa: Any, kind: Kind) -> Any:
     }[kind]  # fmt: skip
 
 
-def _field_getter(name: str, kind: Kind, source: Callable[[Any], dict[str, Any]]) -> Callable[[Any], Any]:
+def _field(name: str, kind: Kind) -> Callable[[list[Row]], list[Any]]:
     if kind is Kind.JSON:
-        return lambda row: _text_or_null(source(row)[name])
+        return lambda rows: [_text_or_null(item[name]) for _, item in rows]
     if kind in (Kind.F64_MAP, Kind.CHANNEL_MAP):
-        return lambda row: list(source(row)[name].items())
-    return lambda row: source(row)[name]
+        return lambda rows: [list(item[name].items()) for _, item in rows]
+    return lambda rows: [item[name] for _, item in rows]
 
 
-def _common(pa: Any, recording: str) -> list[tuple[str, Any, Callable[[Any], Any]]]:
-    # Rows are (message, item) pairs: the message gives sequence and log time.
+def _time(name: str) -> Callable[[list[Row]], list[Any]]:
+    return lambda rows: [seconds_to_ns(item[name]) for _, item in rows]
+
+
+def _count(name: str) -> Callable[[list[Row]], list[Any]]:
+    return lambda rows: [len(item[name]) for _, item in rows]
+
+
+def _latency(field_name: str, name: str) -> Callable[[list[Row]], list[Any]]:
+    return lambda rows: [item[field_name].get(name) for _, item in rows]
+
+
+def _common(pa: Any, recording: str) -> list[Column]:
+    # Log times beyond a signed 64-bit count (a saturated time) have no timestamp[ns].
     return [
-        ("recording", pa.string(), lambda row: recording),
-        ("sequence", pa.uint32(), lambda row: row[0].sequence),
-        ("log_time", pa.timestamp("ns", tz="UTC"), lambda row: row[0].log_time if row[0].log_time < 1 << 63 else None),
+        ("recording", pa.string(), lambda rows: [recording] * len(rows)),
+        ("sequence", pa.uint32(), lambda rows: [m.sequence for m, _ in rows]),
+        ("log_time", pa.timestamp("ns", tz="UTC"), lambda rows: [m.log_time if m.log_time < 1 << 63 else None for m, _ in rows]),
     ]
-
-
-def _item(row: Any) -> dict[str, Any]:
-    item: dict[str, Any] = row[1]
-    return item
-
-
-Column = tuple[str, Any, Callable[[Any], Any]]  # name, Arrow type, value from a (message, item) row
 
 
 def _cycle_columns(pa: Any) -> list[Column]:
     columns: list[Column] = []
     for f in CYCLE_FIELDS:
         if f.name == "obs_timestamp":
-            columns.append(("obs_timestamp", pa.timestamp("ns", tz="UTC"), lambda row: seconds_to_ns(row[1]["obs_timestamp"])))
+            columns.append(("obs_timestamp", pa.timestamp("ns", tz="UTC"), _time("obs_timestamp")))
         elif f.name == "guard_results":
-            columns.append(("guard_result_count", pa.uint32(), lambda row: len(row[1]["guard_results"])))
+            columns.append(("guard_result_count", pa.uint32(), _count("guard_results")))
         elif f.name == "image_data":
-            columns.append(("frame_count", pa.uint32(), lambda row: len(row[1]["image_data"])))
+            columns.append(("frame_count", pa.uint32(), _count("image_data")))
         else:
-            columns.append((f.name, _arrow_type(pa, f.kind), _field_getter(f.name, f.kind, _item)))
+            columns.append((f.name, _arrow_type(pa, f.kind), _field(f.name, f.kind)))
     for prefix, field_name, names in (("latency_stage_", "latency_stages", STAGES), ("latency_layer_", "latency_layers", LAYERS)):
         for name in names:
             columns.append((prefix + name, pa.float64(), _latency(field_name, name)))
     return columns
 
 
-def _latency(field_name: str, name: str) -> Callable[[Any], float | None]:
-    return lambda row: row[1][field_name].get(name)
-
-
 def _guard_columns(pa: Any) -> list[Column]:
     columns: list[Column] = []
     for f in GUARD_FIELDS:
         if f.name == "timestamp":
-            columns.append(("timestamp", pa.timestamp("ns", tz="UTC"), lambda row: seconds_to_ns(row[1]["timestamp"])))
+            columns.append(("timestamp", pa.timestamp("ns", tz="UTC"), _time("timestamp")))
         else:
-            columns.append((f.name, _arrow_type(pa, f.kind), _field_getter(f.name, f.kind, _item)))
+            columns.append((f.name, _arrow_type(pa, f.kind), _field(f.name, f.kind)))
     return columns
 
 
-def _frame_columns(pa: Any, with_data: bool) -> list[tuple[str, Any, Callable[[Any], Any]]]:
-    columns = [
-        ("camera", pa.string(), lambda row: row[0].camera),
-        ("timestamp", pa.timestamp("ns", tz="UTC"), lambda row: seconds_to_ns(row[1]["timestamp"])),
-        ("width", pa.uint32(), lambda row: row[1]["width"]),
-        ("height", pa.uint32(), lambda row: row[1]["height"]),
-        ("size", pa.uint64(), lambda row: len(row[1]["data"])),
-        ("chunk_offset", pa.uint64(), lambda row: row[0].chunk_offset),
-        ("message_offset", pa.uint64(), lambda row: row[0].message_offset),
+def _frame_columns(pa: Any, with_data: bool) -> list[Column]:
+    columns: list[Column] = [
+        ("camera", pa.string(), lambda rows: [m.camera for m, _ in rows]),
+        ("timestamp", pa.timestamp("ns", tz="UTC"), _time("timestamp")),
+        ("width", pa.uint32(), _field("width", Kind.U32)),
+        ("height", pa.uint32(), _field("height", Kind.U32)),
+        ("size", pa.uint64(), lambda rows: [len(item["data"]) for _, item in rows]),
+        ("chunk_offset", pa.uint64(), lambda rows: [m.chunk_offset for m, _ in rows]),
+        ("message_offset", pa.uint64(), lambda rows: [m.message_offset for m, _ in rows]),
     ]
     if with_data:
-        columns.append(("data", pa.binary(), lambda row: row[1]["data"]))
+        columns.append(("data", pa.binary(), _field("data", Kind.BYTES)))
     return columns
 
 
@@ -182,9 +181,9 @@ def export_parquet(
 def _tables(pa: Any, recording: str, frame_data: bool) -> tuple[_Table, _Table, _Table]:
     common = _common(pa, recording)
     return (
-        _Table(pa, common + _cycle_columns(pa)),
-        _Table(pa, common + _guard_columns(pa)),
-        _Table(pa, common + _frame_columns(pa, frame_data)),
+        _Table(pa, common + _cycle_columns(pa), CYCLE_ROWS),
+        _Table(pa, common + _guard_columns(pa), GUARD_ROWS),
+        _Table(pa, common + _frame_columns(pa, frame_data), FRAME_DATA_ROWS if frame_data else FRAME_ROWS),
     )
 
 
@@ -194,14 +193,14 @@ def _convert(pa: Any, reader: RecordingReader, tables: tuple[_Table, _Table, _Ta
     try:
         for count, message in enumerate(reader):
             if isinstance(message, CycleMessage):
-                cycles.add((message, message.record))
-                for guard in message.record["guard_results"]:
-                    guards.add((message, guard))
+                cycles.rows.append((message, message.record))
+                guards.rows.extend([(message, guard) for guard in message.record["guard_results"]])
             else:
-                frames.add((message, message.frame))
-            for table, writer in zip(tables, writers):
-                if table.rows >= ROWS_PER_GROUP:
-                    table.flush(pa, writer)
+                frames.rows.append((message, message.frame))
+            if count & 63 == 0:
+                for table, writer in zip(tables, writers):
+                    if len(table.rows) >= table.rows_per_group:
+                        table.flush(pa, writer)
             if progress is not None and count & 255 == 0:
                 progress.update(reader.position)
         for table, writer in zip(tables, writers):
