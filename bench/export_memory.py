@@ -69,10 +69,11 @@ def _finished(path: Path) -> bool:
 def peak_mb(command: list[str], src: Path, out: Path) -> tuple[float, float]:
     args = [a.format(src=src, out=out) for a in command]
     code = (
-        "import resource, runpy, sys; sys.argv = [sys.argv[0], *sys.argv[1:]]\n"
+        "import runpy, sys\n"
         f"try:\n    runpy.run_module({args[0]!r}, run_name='__main__')\n"
         "except SystemExit:\n    pass\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)"
+        # VmHWM, not ru_maxrss: Linux keeps the latter across exec, so it would hold this parent's peak.
+        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')), file=sys.stderr)"
     )
     start = time.monotonic()
     result = subprocess.run([sys.executable, "-c", code, *args[1:]], capture_output=True, text=True, check=True)

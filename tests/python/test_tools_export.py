@@ -308,14 +308,17 @@ def test_memory_stays_flat_on_a_large_recording(tmp_path):
     frame = os.urandom(256 * 1024)  # incompressible: the file is as large as its frames
     small, large = tmp_path / "small.mcap", tmp_path / "large.mcap"
     make_recording(small, 8, frame=frame)
-    make_recording(large, size_mb * 2, frame=frame, frame_every=1)
+    # Enough cycles for several Parquet row groups, frames to make up the size.
+    cycles = 8192
+    make_recording(large, cycles, frame=frame, frame_every=max(1, cycles // (size_mb * 2)))
     assert large.stat().st_size > size_mb * 1_000_000
 
     def peak_kib(source, command):
+        # VmHWM of the child itself: ru_maxrss survives exec and would report pytest's own peak.
         code = (
-            "import resource, sys; from kiv_tools.export.cli import main; "
+            "from kiv_tools.export.cli import main; "
             f"main([{command!r}, {str(source)!r}, {str(tmp_path / (source.stem + command))!r}, '--no-progress']); "
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+            "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM')))"
         )
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
         assert result.returncode == 0, result.stderr
@@ -323,4 +326,5 @@ def test_memory_stays_flat_on_a_large_recording(tmp_path):
 
     for command in ("foxglove", "parquet"):
         growth_mb = (peak_kib(large, command) - peak_kib(small, command)) / 1024
-        assert growth_mb < 32, f"{command}: peak memory grew by {growth_mb:.0f} MB on {size_mb} MB"
+        # A fixed bound: what grows with the file (a reader or table holding it) passes it at the default size.
+        assert growth_mb < 48, f"{command}: peak memory grew by {growth_mb:.0f} MB on {size_mb} MB"

@@ -28,9 +28,11 @@ from ..recording import CycleMessage, ReadReport, RecordingReader
 from .output import check_free, staged
 
 TABLES = ("cycles", "guard_results", "frames")
-# Rows held before they are written as a row group: what bounds the memory a
-# long recording takes (a cycle's rows hold its decoded record; frames their bytes).
-CYCLE_ROWS, GUARD_ROWS, FRAME_ROWS, FRAME_DATA_ROWS = 4096, 32_768, 8192, 256
+# Rows are turned into Arrow batches BATCH_ROWS at a time (decoded records take
+# far more memory than their columns), and batches written as one row group
+# when a table holds GROUP_ROWS rows (frames with their bytes: fewer).
+BATCH_ROWS = 256
+CYCLE_GROUP_ROWS, GUARD_GROUP_ROWS, FRAME_GROUP_ROWS, FRAME_DATA_GROUP_ROWS = 4096, 16_384, 16_384, 256
 
 
 def _text_or_null(value: Any) -> str | None:
@@ -43,20 +45,40 @@ Column = tuple[str, Any, Callable[[list[Row]], list[Any]]]
 
 
 class _Table:
-    """One output table: its Arrow schema, how to build its columns, and the
-    rows gathered for the next row group."""
+    """One output table: its Arrow schema, how to build its columns, the
+    rows gathered for the next batch and the batches for the next row group."""
 
-    def __init__(self, pa: Any, columns: list[Column], rows_per_group: int) -> None:
-        self.rows_per_group = rows_per_group
+    def __init__(self, pa: Any, columns: list[Column], group_rows: int) -> None:
+        self.pa, self.group_rows = pa, group_rows
         self.schema = pa.schema([(name, arrow_type) for name, arrow_type, _ in columns])
         self.builders = [build for _, _, build in columns]
         self.rows: list[Row] = []
+        self.batches: list[Any] = []
+        self.batched = 0
 
-    def flush(self, pa: Any, writer: Any) -> None:
+    def settle(self, writer: Any) -> None:
+        """Batches the rows and writes a row group once there are enough."""
+        if len(self.rows) >= BATCH_ROWS:
+            self._batch()
+            if self.batched >= self.group_rows:
+                self._write(writer)
+
+    def flush(self, writer: Any) -> None:
+        self._batch()
+        self._write(writer)
+
+    def _batch(self) -> None:
         if self.rows:
+            pa = self.pa
             arrays = [pa.array(build(self.rows), type=f.type) for build, f in zip(self.builders, self.schema)]
-            writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema))
+            self.batches.append(pa.RecordBatch.from_arrays(arrays, schema=self.schema))
+            self.batched += len(self.rows)
             self.rows = []
+
+    def _write(self, writer: Any) -> None:
+        if self.batches:
+            writer.write_table(self.pa.Table.from_batches(self.batches, schema=self.schema), row_group_size=self.batched)
+            self.batches, self.batched = [], 0
 
 
 def _arrow_type(pa: Any, kind: Kind) -> Any:
@@ -105,7 +127,7 @@ def _cycle_columns(pa: Any) -> list[Column]:
         elif f.name == "guard_results":
             columns.append(("guard_result_count", pa.uint32(), _count("guard_results")))
         elif f.name == "image_data":
-            columns.append(("frame_count", pa.uint32(), _count("image_data")))
+            columns.append(("frame_count", pa.uint32(), _field("frame_count", Kind.U32)))
         else:
             columns.append((f.name, _arrow_type(pa, f.kind), _field(f.name, f.kind)))
     for prefix, field_name, names in (("latency_stage_", "latency_stages", STAGES), ("latency_layer_", "latency_layers", LAYERS)):
@@ -130,7 +152,7 @@ def _frame_columns(pa: Any, with_data: bool) -> list[Column]:
         ("timestamp", pa.timestamp("ns", tz="UTC"), _time("timestamp")),
         ("width", pa.uint32(), _field("width", Kind.U32)),
         ("height", pa.uint32(), _field("height", Kind.U32)),
-        ("size", pa.uint64(), lambda rows: [len(item["data"]) for _, item in rows]),
+        ("size", pa.uint64(), _field("size", Kind.U64)),
         ("chunk_offset", pa.uint64(), lambda rows: [m.chunk_offset for m, _ in rows]),
         ("message_offset", pa.uint64(), lambda rows: [m.message_offset for m, _ in rows]),
     ]
@@ -168,7 +190,7 @@ def export_parquet(
                     if not writers:
                         writers = [pq.ParquetWriter(str(path), table.schema)
                                    for path, table in zip((cycles_path, guards_path, frames_path), tables)]  # fmt: skip
-                    _convert(pa, reader, tables, writers, progress(reader.path, reader.report.size) if progress else None)
+                    _convert(pa, reader, tables, writers, frame_data, progress(reader.path, reader.report.size) if progress else None)
             finally:
                 for writer in writers:
                     writer.close()
@@ -181,30 +203,36 @@ def export_parquet(
 def _tables(pa: Any, recording: str, frame_data: bool) -> tuple[_Table, _Table, _Table]:
     common = _common(pa, recording)
     return (
-        _Table(pa, common + _cycle_columns(pa), CYCLE_ROWS),
-        _Table(pa, common + _guard_columns(pa), GUARD_ROWS),
-        _Table(pa, common + _frame_columns(pa, frame_data), FRAME_DATA_ROWS if frame_data else FRAME_ROWS),
+        _Table(pa, common + _cycle_columns(pa), CYCLE_GROUP_ROWS),
+        _Table(pa, common + _guard_columns(pa), GUARD_GROUP_ROWS),
+        _Table(pa, common + _frame_columns(pa, frame_data), FRAME_DATA_GROUP_ROWS if frame_data else FRAME_GROUP_ROWS),
     )
 
 
 def _convert(pa: Any, reader: RecordingReader, tables: tuple[_Table, _Table, _Table], writers: list[Any],
-             progress: Progress | None) -> None:  # fmt: skip
+             keep_data: bool, progress: Progress | None) -> None:  # fmt: skip
     cycles, guards, frames = tables
     try:
         for count, message in enumerate(reader):
+            # Rows keep no frame bytes they do not show: a row group's rows are held until it is written.
             if isinstance(message, CycleMessage):
-                cycles.rows.append((message, message.record))
-                guards.rows.extend([(message, guard) for guard in message.record["guard_results"]])
+                record = message.record
+                record["frame_count"] = len(record.pop("image_data"))
+                cycles.rows.append((message, record))
+                guards.rows.extend([(message, guard) for guard in record["guard_results"]])
             else:
-                frames.rows.append((message, message.frame))
+                frame = message.frame
+                frame["size"] = len(frame["data"])
+                if not keep_data:
+                    del frame["data"]
+                frames.rows.append((message, frame))
             if count & 63 == 0:
                 for table, writer in zip(tables, writers):
-                    if len(table.rows) >= table.rows_per_group:
-                        table.flush(pa, writer)
+                    table.settle(writer)
             if progress is not None and count & 255 == 0:
                 progress.update(reader.position)
         for table, writer in zip(tables, writers):
-            table.flush(pa, writer)
+            table.flush(writer)
     finally:
         if progress is not None:
             progress.close()
