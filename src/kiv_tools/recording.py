@@ -132,7 +132,7 @@ class ReadReport:
             lines.append(f"{self.path}: skipped the chunk at byte {offset:,}: {why}")
         if self.unknown_fields:
             names = ", ".join(sorted(self.unknown_fields))
-            lines.append(f"{self.path}: fields this version does not know, left out: {names}")
+            lines.append(f"{self.path}: fields this version does not know (kept only where a table has room): {names}")
         return lines
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from kiv_tools.recording import CycleMessage, FrameMessage, NotARecording, RecordingReader
 from recording import walk_records
-from tool_recordings import make_recording
+from tool_recordings import make_recording, rewrite_recording
 
 CYCLES = 24
 
@@ -78,6 +78,35 @@ def test_a_damaged_chunk_is_skipped_and_named(recording, tmp_path):
     _, report = read(damaged)
     assert report.cycles == CYCLES - 1
     assert report.warnings() == [f"{damaged}: skipped the chunk at byte {chunks[1]:,}: its checksum does not match its records"]
+
+
+def test_messages_that_are_not_records_are_skipped_and_counted(recording, tmp_path):
+    """A cycle without a required field, one with a wrong type, bytes that
+    are not MessagePack: each skipped, the rest read."""
+    path, _ = recording
+
+    def edit(topic, message):
+        if topic != "/kiv/cycle" or message.sequence not in (3, 4, 5):
+            return message.data
+        if message.sequence == 5:
+            return b"\xc1"  # never used by MessagePack
+        record = msgpack.unpackb(message.data)
+        if message.sequence == 3:
+            del record["guard_results"]
+        else:
+            record["guard_results"][0]["layer"] = "L0"
+        return msgpack.packb(record)
+
+    edited = tmp_path / "edited.mcap"
+    rewrite_recording(path, edited, edit=edit)
+    messages, report = read(edited)
+    assert [m.sequence for m in messages if isinstance(m, CycleMessage)] == [s for s in range(CYCLES) if s not in (3, 4, 5)]
+    assert report.warnings() == [
+        f"{edited}: skipped 1 messages on /kiv/cycle that do not decode: not MessagePack (FormatError)",
+        f"{edited}: skipped 1 messages on /kiv/cycle that do not decode: not a cycle record: field `guard_results` "
+        "is not a guard results",
+        f"{edited}: skipped 1 messages on /kiv/cycle that do not decode: not a cycle record: no field `guard_results`",
+    ]
 
 
 def _record_offsets(data):

@@ -73,9 +73,11 @@ def make_recording(path: Path, cycles: int, cameras: tuple[str, ...] = ("cam0", 
     return records
 
 
-def rewrite_recording(source: Path, out: Path, keep=lambda topic, message: True, foreign_messages: int = 0) -> None:
+def rewrite_recording(source: Path, out: Path, keep=lambda topic, message: True, foreign_messages: int = 0,
+                      edit=lambda topic, message: message.data) -> None:  # fmt: skip
     """Copies the messages of `source` that `keep` accepts into a new file,
-    adding `foreign_messages` on a channel no recording has (/odom)."""
+    their data as `edit` gives it, adding `foreign_messages` on a channel no
+    recording has (/odom)."""
     from mcap.reader import make_reader
     from mcap.writer import Writer
 
@@ -89,7 +91,8 @@ def rewrite_recording(source: Path, out: Path, keep=lambda topic, message: True,
             if channel.topic not in ids:
                 schema_id = writer.register_schema(schema.name, schema.encoding, schema.data)
                 ids[channel.topic] = writer.register_channel(channel.topic, channel.message_encoding, schema_id)
-            writer.add_message(ids[channel.topic], message.log_time, message.data, message.publish_time, message.sequence)
+            data = edit(channel.topic, message)
+            writer.add_message(ids[channel.topic], message.log_time, data, message.publish_time, message.sequence)
         if foreign_messages:
             other = writer.register_channel("/odom", "json", writer.register_schema("Odom", "jsonschema", b"{}"))
             for i in range(foreign_messages):
