@@ -131,12 +131,18 @@ def test_foxglove_export_of_a_cut_recording_is_partial_with_a_warning(cut_record
 
 
 def test_rerun_finds_the_exported_images(recording, tmp_path, capsys):
+    """Rerun's MCAP reader (its `rerun mcap convert`) turns the export's
+    image channels into image entities. Not checked where rerun-sdk is absent."""
     rerun = pytest.importorskip("rerun", reason="rerun-sdk is not installed: the export is not opened with its MCAP reader")
     path, _ = recording
-    out = tmp_path / "view.mcap"
+    out, rrd = tmp_path / "view.mcap", tmp_path / "view.rrd"
     assert run_export("foxglove", path, out, capsys=capsys)[0] == 0
-    recording_stream = rerun.dataframe.load_recording(str(out))
-    assert any("/kiv/images/cam0" in str(entity) for entity in recording_stream.schema().entity_paths())
+    cli = Path(sys.executable).with_name("rerun")
+    result = subprocess.run([str(cli), "mcap", "convert", str(out), "-o", str(rrd)], capture_output=True, text=True,
+                            timeout=300)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    schema = str(rerun.recording.load_recording(str(rrd)).schema())
+    assert "/kiv/images/cam0" in schema and "/kiv/images/cam1" in schema
 
 
 # ---- parquet -------------------------------------------------------------------
