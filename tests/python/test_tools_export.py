@@ -334,3 +334,25 @@ def test_memory_stays_flat_on_a_large_recording(tmp_path):
         growth_mb = (peak_kib(large, command) - peak_kib(small, command)) / 1024
         # A fixed bound: what grows with the file (a reader or table holding it) passes it at the default size.
         assert growth_mb < 48, f"{command}: peak memory grew by {growth_mb:.0f} MB on {size_mb} MB"
+
+
+# ---- the installed commands ----------------------------------------------------
+
+
+def test_the_distribution_installs_the_tools_and_their_commands():
+    import importlib.metadata
+    import sysconfig
+
+    import kiv_tools
+
+    if Path(kiv_tools.__file__).resolve().parents[1] != Path(sysconfig.get_path("purelib")).resolve():
+        pytest.skip(f"kiv_tools comes from {Path(kiv_tools.__file__).parent}, not from this interpreter's site-packages")
+    distribution = importlib.metadata.distribution("kiv_rs")
+    files = {str(file) for file in distribution.files}
+    assert {"kiv_tools/recording.py", "kiv_tools/export/cli.py", "kiv_tools/inspect/cli.py", "kiv_rs.abi3.so"} <= files
+    scripts = {ep.name: ep.value for ep in distribution.entry_points if ep.group == "console_scripts"}
+    assert scripts == {"kiv-inspect": "kiv_tools.inspect.cli:main", "kiv-export": "kiv_tools.export.cli:main"}
+    for name in scripts:
+        result = subprocess.run([str(Path(sys.executable).with_name(name)), "--help"], capture_output=True, text=True,
+                                timeout=120)  # fmt: skip
+        assert result.returncode == 0 and "exit codes:" in result.stdout, result.stderr
