@@ -39,7 +39,8 @@ class AttachmentSlot {
 };
 
 // Every frame of the attached hub after the cursor and not newer than
-// `until` (seconds); the cursor moves to the last frame taken. Holds the
+// `until` (seconds), sharing its bytes with the hub; the cursor moves to the
+// last frame taken. Holds the
 // slot's lock throughout, then the hub's (in that order), and keeps fork()
 // waiting meanwhile.
 std::vector<frame::ImageData> drain_images_until(AttachmentSlot& slot, double until);
