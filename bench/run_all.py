@@ -19,6 +19,7 @@ MODULES = [
     "bench_recorder",
     "bench_serializer",
     "bench_record_reader",
+    "bench_export",
 ]
 
 
