@@ -1,6 +1,7 @@
 """Type stubs for the kiv_rs extension module."""
 
-from typing import Any, final
+from types import TracebackType
+from typing import Any, TypedDict, final
 
 __version__: str
 __all__ = [
@@ -17,6 +18,16 @@ __all__ = [
 ]
 
 _ImageTuple = tuple[str, float, int, int, bytes]
+
+class _RecordingStats(TypedDict):
+    cycles_accepted: int
+    cycles_written: int
+    cycles_not_written: int
+    frames_written: int
+    frames_missed: int
+    bytes_written: int
+    finished: bool
+    error: str | None
 
 @final
 class ObservationBus:
@@ -98,6 +109,12 @@ class McapWriter:
     ) -> None: ...
     def stop(self, stop_timestamp: float | None = None) -> None: ...
     def current_sequence(self) -> int: ...
+    def close(self, timeout: float | None = None) -> None: ...
+    def stats(self) -> _RecordingStats: ...
+    def __enter__(self) -> McapWriter: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> None: ...
 
 @final
 class SerializerBus:

@@ -98,6 +98,8 @@ common::Status McapWriter::start(std::string path) {
   }
   start_error_.reset();
   began_ = true;
+  // The frames the hub dropped before now are not this recording's to miss.
+  skip_trimmed_frames(*slot_);
   // Full is out of reach: the reserve holds this Start and the one Stop.
   if (sender_.put_reserved(std::move(start)).outcome != PutOutcome::accepted) {
     return common::fail(ErrorKind::io, "Channel closed");

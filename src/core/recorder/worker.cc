@@ -53,8 +53,6 @@ class Worker {
       file = std::move(*created);
     }
     began_ = true;
-    // The frames the hub dropped before now are not this recording's to miss.
-    skip_trimmed_frames(slot_);
     const mcap::FileSink* sink = file.get();
     auto recording = Recording::create(std::move(file), index_spool_beside(start.path));
     if (!recording) {
