@@ -43,7 +43,9 @@ def test_docs_signatures_and_repr():
         "(self, /, image_hub, window_sec, capture_images_on_clamp, cursor=None)"
     )
     assert str(inspect.signature(McapWriter.stop)) == "(self, /, stop_timestamp=None)"
-    assert McapWriter.start.__doc__ == "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create"
+    assert McapWriter.start.__doc__.startswith(
+        "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create\n\nRaises:\n  OSError: "
+    )
     assert McapWriter.write_cycle.__doc__.endswith("Sequence number (u64) for ordering verification")
     assert McapWriter.stop.__doc__ == (
         "Stop writing and close the MCAP file after draining images up to stop_timestamp."

@@ -41,7 +41,10 @@ constexpr char kStartDoc[] =
     "start($self, path)\n--\n\n"
     "Start writing to the MCAP file.\n\n"
     "Args:\n"
-    "  path: Path to the MCAP file to create";
+    "  path: Path to the MCAP file to create\n\n"
+    "Raises:\n"
+    "  OSError: the file cannot be created; the subclass, errno, text and\n"
+    "    filename are those open() gives, and the writer stays unstarted";
 constexpr char kWriteCycleDoc[] =
     "write_cycle($self, record_json)\n--\n\n"
     "Write a complete cycle to MCAP.\n\n"
