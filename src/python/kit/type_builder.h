@@ -157,7 +157,10 @@ PyObject* enter_method(PyObject* self, PyObject*) {
   });
 }
 
-inline constexpr char kExitDoc[] = "__exit__($self, exc_type, exc_value, traceback)\n--\n\n";
+// Internal linkage, as every docstring a signature is read from: GCC's
+// address sanitizer keeps the address of an inline variable out of constant
+// expressions.
+static constexpr char kExitDoc[] = "__exit__($self, exc_type, exc_value, traceback)\n--\n\n";
 
 // Leaving the block runs Close. When the block raised, its exception goes
 // on: a failure of Close (an Exception) rides along as a note on it instead
