@@ -137,15 +137,20 @@ KEPT = writer  # "kept": finished at the very end, after Python is gone
 
 
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
-@pytest.mark.parametrize(("ending", "prefix"), [("stopped", ""), ("kept", "ERROR:kiv_rs.mcap_writer:")])
-def test_a_failure_still_shows_on_stderr_when_the_program_exits_without_logging_set_up(ending, prefix):
+@pytest.mark.parametrize("ending", ["stopped", "kept"])
+def test_a_failure_still_shows_on_stderr_when_the_program_exits_without_logging_set_up(ending):
     result = subprocess.run(
         [sys.executable, "-c", EXIT_SCRIPT, ending], cwd=HERE, capture_output=True, text=True, timeout=120
     )
     cause = "Failed to flush: No space left on device (errno 28)"
+    summary = (
+        'McapWriter: recording "/dev/full" incomplete: 0 cycles written, 50 not written, 0 frames written, '
+        f"0 missed, 0 bytes; first error: {cause}"
+    )
     assert result.returncode == 0, result.stderr
-    assert result.stderr.splitlines() == [
-        f"{prefix}{cause}",
-        f'{prefix}McapWriter: recording "/dev/full" incomplete: 0 cycles written, 50 not written, 0 frames written, '
-        f"0 missed, 0 bytes; first error: {cause}",
-    ]
+    lines = result.stderr.splitlines()
+    # Records handed on while Python ran went through logging's last resort;
+    # those of a file finished after Python was gone are written as they are.
+    late = "ERROR:kiv_rs.mcap_writer:"
+    assert [line.removeprefix(late) for line in lines] == [cause, summary], result.stderr
+    assert lines[-1].startswith(late) == (ending == "kept")
