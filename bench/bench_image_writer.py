@@ -1,12 +1,13 @@
 """JPEG encoding of camera-sized RGB frames at quality 85.
 
-``encode_jpeg`` (list conversion included) against Pillow, and against
-simplejpeg and OpenCV where they are installed (the ``bench`` extra: ``pip
-install simplejpeg opencv-python-headless``). Every encoder writes baseline
-4:2:0 at the same quality: Pillow and OpenCV do by default, simplejpeg is
-asked to (its default is 4:4:4, twice the chroma work). Also the caller's
-cost of ``submit_async``: copying the frame and starting its thread, set
-beside the copy alone.
+``encode_jpeg`` (list conversion included) and ``encode_jpeg_bytes`` (a numpy
+frame in, bytes out) against Pillow, and against simplejpeg, OpenCV and
+PyTurboJPEG where they are installed (the ``bench`` extra); a peer that is
+missing is left out with a note. Every encoder writes baseline 4:2:0 at the
+same quality: Pillow and OpenCV do by default, simplejpeg and PyTurboJPEG are
+asked to (their defaults are 4:4:4 and 4:2:2). Also the caller's cost of
+``submit_async``: copying the frame and starting its thread, set beside the
+copy alone.
 """
 
 from __future__ import annotations
@@ -51,15 +52,33 @@ def peers(frame: np.ndarray) -> dict[str, Callable[[], object]]:
 
         found["simplejpeg 4:2:0"] = lambda: simplejpeg.encode_jpeg(frame, QUALITY, colorsubsampling="420")
     except ImportError:
-        pass
+        missing("simplejpeg")
     try:
         import cv2
 
         bgr = np.ascontiguousarray(frame[..., ::-1])
         found["OpenCV imencode"] = lambda: cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, QUALITY])
     except ImportError:
-        pass
+        missing("OpenCV")
+    try:
+        import turbojpeg
+
+        encoder = turbojpeg.TurboJPEG()  # loads the system's libturbojpeg
+        found["PyTurboJPEG 4:2:0"] = lambda: encoder.encode(
+            frame, quality=QUALITY, pixel_format=turbojpeg.TJPF_RGB, jpeg_subsample=turbojpeg.TJSAMP_420
+        )
+    except (ImportError, OSError, RuntimeError) as error:
+        missing(f"PyTurboJPEG ({error})")
     return found
+
+
+def missing(peer: str) -> None:
+    if peer not in _reported:
+        _reported.add(peer)
+        print(f"bench_image_writer: peer {peer} not available; its rows are left out")
+
+
+_reported: set[str] = set()
 
 
 def native_thread_count() -> int:
@@ -93,18 +112,22 @@ def run() -> list[Row]:
         frame = camera_frame(width, height)
         data = frame.tobytes()
         named = peers(frame)
-        subject, *peer_times = time_calls(
-            lambda: writer.encode_jpeg(data, width, height, QUALITY), *named.values(), min_time_s=0.6
+        as_list, as_bytes, *peer_times = time_calls(
+            lambda: writer.encode_jpeg(data, width, height, QUALITY),
+            lambda: writer.encode_jpeg_bytes(frame, width, height, QUALITY),
+            *named.values(),
+            min_time_s=0.6,
         )
         fastest = min(peer_times)
-        label = f"encode_jpeg {width}x{height} q{QUALITY}"
-        for name, peer_ns in zip(named, peer_times):
-            if peer_ns == fastest:
-                rows.append(Row(label, subject, name, peer_ns, "<= 1.1x fastest peer", subject <= 1.1 * fastest))
-            else:
-                rows.append(Row(label, subject, name, peer_ns, "report", True))
+        for method, subject, bound in [("encode_jpeg", as_list, 1.1), ("encode_jpeg_bytes", as_bytes, 1.05)]:
+            label = f"{method} {width}x{height} q{QUALITY}"
+            for name, peer_ns in zip(named, peer_times):
+                if peer_ns == fastest:
+                    rows.append(Row(label, subject, name, peer_ns, f"<= {bound}x fastest peer", subject <= bound * fastest))
+                else:
+                    rows.append(Row(label, subject, name, peer_ns, "report", True))
         caller, copy = caller_ns(frame, lambda fresh: writer.submit_async(fresh, width, height, QUALITY), bytearray)
         label = f"submit_async {width}x{height} caller"
-        rows.append(Row(label, caller, "encode_jpeg (one encode)", subject, "< 0.05x", caller < 0.05 * subject))
+        rows.append(Row(label, caller, "encode_jpeg (one encode)", as_list, "< 0.05x", caller < 0.05 * as_list))
         rows.append(Row(label, caller, "bytearray(frame), the copy alone", copy, "report", True))
     return rows

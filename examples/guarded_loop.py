@@ -238,21 +238,36 @@ GUARDS: list[Guard] = [JointLimitGuard(), VelocityGuard(), WorkspaceGuard(), Con
 
 
 class SyntheticCamera(threading.Thread):
-    """An RGB camera at a fixed rate: a moving gradient, JPEG-encoded into the hub."""
+    """An RGB camera at a fixed rate: a gradient scrolling sideways, JPEG-encoded into the hub.
+
+    As a camera driver hands over a buffer it already holds, each frame is a
+    view into a strip of two frames laid end to end, four pixels further along
+    than the last: nothing is built or copied in Python per frame.
+    `encode_jpeg_bytes` reads the view in place and releases the GIL while it
+    encodes, so the control loop runs meanwhile.
+    """
 
     def __init__(self, name: str, width: int, height: int, rate_hz: float, hub: kiv_rs.ImageHub, stop: threading.Event) -> None:
         super().__init__(name=f"camera-{name}", daemon=True)
         self.camera_name, self.width, self.height, self.rate_hz = name, width, height, rate_hz
         self.hub, self.stop_event = hub, stop
         self.encoder = kiv_rs.ImageWriter()
-        row = bytes(((x * 255) // max(1, width - 1)) for x in range(width))
-        base = bytearray()
-        for y in range(height):
-            shade = (y * 255) // max(1, height - 1)
-            for x in range(width):
-                base += bytes((row[x], shade, 255 - row[x]))
-        self.base = bytes(base)
+        frame = self.gradient(width, height)
+        self.frame_size = len(frame)
+        self.strip = memoryview(frame + frame)
         self.frames = 0
+
+    @staticmethod
+    def gradient(width: int, height: int) -> bytes:
+        """Red rising left to right, blue falling, green rising top to bottom."""
+        ramp = bytes((x * 255) // max(1, width - 1) for x in range(width))
+        row = bytearray(3 * width)
+        row[0::3], row[2::3] = ramp, bytes(255 - v for v in ramp)
+        rows = []
+        for y in range(height):
+            row[1::3] = bytes([(y * 255) // max(1, height - 1)]) * width
+            rows.append(bytes(row))
+        return b"".join(rows)
 
     def run(self) -> None:
         period = 1.0 / self.rate_hz
@@ -260,8 +275,8 @@ class SyntheticCamera(threading.Thread):
         stride = 3 * self.width
         while not self.stop_event.is_set():
             shift = (self.frames * 3 * 4) % stride  # scroll four pixels per frame
-            frame = self.base[shift:] + self.base[:shift]
-            jpeg = bytes(self.encoder.encode_jpeg(frame, self.width, self.height, 80))
+            frame = self.strip[shift : shift + self.frame_size]
+            jpeg = self.encoder.encode_jpeg_bytes(frame, self.width, self.height, 80)
             self.hub.submit_jpeg(self.camera_name, time.time(), self.width, self.height, jpeg)
             self.frames += 1
             next_t += period

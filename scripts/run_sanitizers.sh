@@ -18,8 +18,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# One ASan+UBSan build serves the core tests and the Python suite: the core
+# library is compiled under it once.
 echo "== core tests, ASan+UBSan"
-configure build/asan address,undefined OFF ON
+configure build/asan address,undefined ON ON
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== core tests, TSan"
@@ -27,10 +29,9 @@ configure build/tsan thread OFF ON
 ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
 echo "== Python suite against the ASan+UBSan extension"
-configure build/asan-python address,undefined ON OFF
 runtimes="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 # The interpreter keeps objects alive at exit by design: leak reports would be noise.
 (cd tests/python &&
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:detect_stack_use_after_return=0" LD_PRELOAD="$runtimes" \
-  PYTHONPATH="$PWD/../../build/asan-python/src/python" KIV_EXPECT_MODULE_DIR="$PWD/../../build/asan-python/src/python" \
+  PYTHONPATH="$PWD/../../build/asan/src/python" KIV_EXPECT_MODULE_DIR="$PWD/../../build/asan/src/python" \
   python -m pytest -q -p no:cacheprovider "$@")

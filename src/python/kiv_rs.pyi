@@ -3,6 +3,8 @@
 from types import TracebackType
 from typing import Any, TypedDict, final
 
+from typing_extensions import Buffer
+
 __version__: str
 __all__ = [
     "__version__",
@@ -89,6 +91,7 @@ class ActionBus:
 class ImageWriter:
     def __new__(cls) -> ImageWriter: ...
     def encode_jpeg(self, data: bytes, width: int, height: int, quality: int) -> list[int]: ...
+    def encode_jpeg_bytes(self, rgb: Buffer, width: int, height: int, quality: int) -> bytes: ...
     def submit_async(self, data: bytes | bytearray | memoryview | list[int], width: int, height: int, quality: int) -> None: ...
 
 @final

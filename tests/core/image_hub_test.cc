@@ -90,10 +90,11 @@ class BlockedTrimming : public ::testing::TestWithParam<double> {};
 
 TEST_P(BlockedTrimming, TheByteBudgetDropsTheOldestFramesAndCountsThem) {
   const common::Bytes frame_bytes(1000, 7);
-  const std::size_t per_frame = history_bytes_of(SequencedImage{ImageData{"cam0", 0.0, 2, 1, frame_bytes}, 0});
+  const std::size_t per_frame =
+      history_bytes_of(SequencedImage{ImageData{"cam0", 0.0, 2, 1, common::Bytes(frame_bytes)}, 0});
   ImageHub hub(1.0, 10 * per_frame);
-  hub.submit_jpeg("cam0", GetParam(), 2, 1, frame_bytes);
-  for (int i = 1; i <= 100; ++i) hub.submit_jpeg("cam0", i * 0.01, 2, 1, frame_bytes);
+  hub.submit_jpeg("cam0", GetParam(), 2, 1, common::Bytes(frame_bytes));
+  for (int i = 1; i <= 100; ++i) hub.submit_jpeg("cam0", i * 0.01, 2, 1, common::Bytes(frame_bytes));
 
   EXPECT_EQ(hub.history_bytes(), 10 * per_frame);
   EXPECT_EQ(hub.frames_over_budget(), 91u);  // the blocker first, then the oldest behind it
@@ -173,6 +174,25 @@ TEST(ImageHub, LatestFrameByTimestampPerCamera) {
   EXPECT_EQ(frame.camera_name, "cam0");
   EXPECT_EQ(frame.width, 2u);
   EXPECT_EQ(frame.height, 1u);
+}
+
+// Frames are tens or hundreds of kilobytes: the hub keeps the very bytes it
+// was given, and hands out those bytes, never copies of them.
+TEST(ImageHub, AFrameIsStoredOnceAndHandedOutShared) {
+  ImageHub hub(1.0);
+  common::Bytes jpeg(1000, 9);
+  const std::uint8_t* const submitted = jpeg.data();
+  hub.submit_jpeg("cam0", 1.0, 2, 1, std::move(jpeg));
+  const auto taken = hub.frames_after_until(0, kInf);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].second.data.data(), submitted);
+  EXPECT_EQ(hub.latest_for("cam0")->data.data(), submitted);
+  EXPECT_EQ(hub.latest_all().at(0).data.data(), submitted);
+
+  // A frame taken outlives its place in the store.
+  submit(hub, "cam0", 5.0);
+  EXPECT_EQ(sequences(hub.frames_after_until(0, kInf)), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(taken[0].second.data, common::Bytes(1000, 9));
 }
 
 TEST(ImageHub, CopiesShareOneStore) {

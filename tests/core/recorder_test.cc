@@ -221,7 +221,9 @@ TEST(DrainImagesUntil, FollowsTheCursorAndTheInclusiveTimeBound) {
   hub.submit_jpeg("cam1", 2.0, 1, 1, {2});
   hub.submit_jpeg("cam0", 3.0, 1, 1, {3});
   slot.replace({hub, 0});
-  EXPECT_EQ(timestamps(drain_images_until(slot, 2.5).frames), (std::vector<double>{1.0, 2.0}));
+  const auto taken = drain_images_until(slot, 2.5).frames;
+  EXPECT_EQ(timestamps(taken), (std::vector<double>{1.0, 2.0}));
+  EXPECT_TRUE(taken[1].data.shares_with(hub.latest_for("cam1")->data));  // the hub's bytes, not a copy
   EXPECT_TRUE(drain_images_until(slot, 2.5).frames.empty());
   EXPECT_TRUE(drain_images_until(slot, kNaN).frames.empty());
   EXPECT_EQ(timestamps(drain_images_until(slot, 3.0).frames), (std::vector<double>{3.0}));

@@ -119,6 +119,19 @@ class SlowItems(dict):
         return super().items()
 
 
+class SlowBuffer:
+    """A buffer exporter written in Python (3.12 and later): its release runs Python code."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def __buffer__(self, flags: int) -> memoryview:
+        return memoryview(self.data)
+
+    def __release_buffer__(self, view: memoryview) -> None:
+        yield_gil()
+
+
 def serializable_record() -> dict:
     return {
         "cycle_id": 5, "obs_timestamp": 12.5, "has_violation": False, "has_clamp": False,
@@ -174,6 +187,22 @@ def call_workers(scenario: str) -> list:
             lambda: kiv_rs.WatchdogTimer(Float(50.0)),
             lambda: images.submit_async(SlowSequence(b"\x80\x80\x80"), 1, 1, Index(85)),
         ]
+    if scenario == "ImageWriter encodes":
+        # Most of the time inside an encode with the GIL released, to take it
+        # back at the exit; one frame's export refused after it was taken.
+        images, frame = kiv_rs.ImageWriter(), bytes(range(256)) * 900  # 320x240
+        calls = [
+            lambda: images.encode_jpeg(frame, 320, 240, 85),
+            lambda: images.encode_jpeg_bytes(bytearray(frame), 320, 240, 85),
+            lambda: images.encode_jpeg_bytes(memoryview(frame).cast("B", (240, 320, 3)), 320, 240, 85),
+            lambda: ignore_error(ValueError, images.encode_jpeg_bytes, memoryview(frame), 240, 320, 85),
+        ]
+        if sys.version_info >= (3, 12):
+            calls += [
+                lambda: images.encode_jpeg_bytes(SlowBuffer(frame), 320, 240, 85),
+                lambda: ignore_error(ValueError, images.encode_jpeg_bytes, SlowBuffer(frame), 320, 241, 85),
+            ]
+        return calls
     raise SystemExit(f"unknown scenario {scenario!r}")
 
 

@@ -34,6 +34,7 @@ CALL_SCENARIOS = [
     "ActionBus.read",
     "SerializerBus.serialize_cycle",
     "argument conversions",
+    "ImageWriter encodes",
 ]
 
 

@@ -1,5 +1,7 @@
 """ImageWriter: JPEG streams checked by independent decoders, errors, argument kinds, async calls."""
 
+import array
+import ctypes
 import io
 import subprocess
 import sys
@@ -110,11 +112,17 @@ def test_encode_errors_raise_value_error_with_their_text(writer, length, width, 
     with pytest.raises(ValueError) as raised:
         writer.encode_jpeg(bytes(length), width, height, 85)
     assert str(raised.value) == message
+    with pytest.raises(ValueError) as raised:
+        writer.encode_jpeg_bytes(bytearray(length), width, height, 85)
+    assert str(raised.value) == message
     # The same failure on the asynchronous path is only logged.
     assert writer.submit_async(bytes(length), width, height, 85) is None
 
 
-@pytest.mark.parametrize("method", ["encode_jpeg", "submit_async"])
+FIRST_PARAMETER = {"encode_jpeg": "data", "submit_async": "data", "encode_jpeg_bytes": "rgb"}
+
+
+@pytest.mark.parametrize("method", FIRST_PARAMETER)
 @pytest.mark.parametrize(
     "args, error, message",
     [
@@ -132,7 +140,7 @@ def test_argument_errors_of_both_methods(writer, method, args, error, message):
     if message is not None:
         assert str(raised.value) == message.format(method=method)
     else:
-        assert str(raised.value).startswith("argument 'data': ")
+        assert str(raised.value).startswith(f"argument '{FIRST_PARAMETER[method]}': ")
 
 
 def test_encode_takes_bytes_only_while_submit_takes_any_byte_sequence(writer):
@@ -171,6 +179,203 @@ def test_keywords_name_the_parameters(writer):
     frame = bytes(4 * 3)
     assert writer.encode_jpeg(quality=85, height=2, width=2, data=frame) == writer.encode_jpeg(frame, 2, 2, 85)
     assert writer.submit_async(frame, 2, quality=85, height=2) is None
+
+
+def test_keywords_of_the_bytes_variant(writer):
+    frame = gradient(4, 2)
+    assert writer.encode_jpeg_bytes(quality=85, height=2, width=4, rgb=frame) == bytes(
+        writer.encode_jpeg(frame.tobytes(), 4, 2, 85)
+    )
+
+
+FRAME_W, FRAME_H = 40, 24
+
+
+def ctypes_frame(data: bytes):
+    buffer = (ctypes.c_ubyte * len(data)).from_buffer_copy(data)  # format "<B"
+    return buffer
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda frame: frame.tobytes(),
+        lambda frame: bytearray(frame.tobytes()),
+        lambda frame: memoryview(frame.tobytes()),
+        lambda frame: memoryview(bytearray(frame.tobytes())).cast("B", (FRAME_H, FRAME_W, 3)),
+        lambda frame: frame,
+        lambda frame: frame.reshape(-1),
+        lambda frame: np.ascontiguousarray(frame[:, ::-1][:, ::-1]),
+        lambda frame: array.array("B", frame.tobytes()),
+        lambda frame: ctypes_frame(frame.tobytes()),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "3-d memoryview", "numpy", "flat numpy", "numpy copy", "array", "ctypes"],
+)
+def test_bytes_variant_reads_any_contiguous_byte_buffer_as_encode_jpeg_reads_bytes(writer, make):
+    frame = gradient(FRAME_W, FRAME_H)
+    encoded = writer.encode_jpeg_bytes(make(frame), FRAME_W, FRAME_H, 85)
+    assert type(encoded) is bytes
+    assert encoded == bytes(writer.encode_jpeg(frame.tobytes(), FRAME_W, FRAME_H, 85))
+
+
+def released_memoryview():
+    view = memoryview(bytes(FRAME_W * FRAME_H * 3))
+    view.release()
+    return view
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda f: f.tobytes().decode("latin-1"), TypeError, "argument 'rgb': a bytes-like object is required, not 'str'"),
+        (lambda f: list(f.tobytes()), TypeError, "argument 'rgb': a bytes-like object is required, not 'list'"),
+        (lambda f: f.astype(np.uint16), TypeError,
+         "argument 'rgb': expected a buffer of unsigned bytes (format 'B'), got format 'H' (2-byte items)"),
+        (lambda f: f.astype(np.int8), TypeError,
+         "argument 'rgb': expected a buffer of unsigned bytes (format 'B'), got format 'b' (1-byte items)"),
+        (lambda f: f.astype(np.float32), TypeError,
+         "argument 'rgb': expected a buffer of unsigned bytes (format 'B'), got format 'f' (4-byte items)"),
+        (lambda f: np.repeat(f, 2, axis=1)[:, ::2], TypeError,
+         "argument 'rgb': expected a C-contiguous buffer, got strides (240, 6, 1)"),
+        (lambda f: np.asfortranarray(f), TypeError,
+         "argument 'rgb': expected a C-contiguous buffer, got strides (1, 24, 960)"),
+        (lambda f: f.reshape(FRAME_H, FRAME_W * 3), ValueError,
+         "Invalid image shape: expected (24, 40, 3) or a flat buffer for 40x24 RGB, got (24, 120)"),
+        (lambda f: f.reshape(FRAME_W, FRAME_H, 3), ValueError,
+         "Invalid image shape: expected (24, 40, 3) or a flat buffer for 40x24 RGB, got (40, 24, 3)"),
+        (lambda f: f.reshape(FRAME_H, FRAME_W, 3, 1), ValueError,
+         "Invalid image shape: expected (24, 40, 3) or a flat buffer for 40x24 RGB, got (24, 40, 3, 1)"),
+        (lambda f: np.zeros((FRAME_H, FRAME_W, 4), np.uint8), ValueError,
+         "Invalid image shape: expected (24, 40, 3) or a flat buffer for 40x24 RGB, got (24, 40, 4)"),
+        (lambda f: np.uint8(7), ValueError,
+         "Invalid image shape: expected (24, 40, 3) or a flat buffer for 40x24 RGB, got ()"),
+        (lambda f: released_memoryview(), ValueError, "operation forbidden on released memoryview object"),
+    ],
+    ids=["str", "list", "uint16", "int8", "float32", "strided", "fortran", "2-d", "transposed", "4-d", "rgba",
+         "scalar", "released"],
+)  # fmt: skip
+def test_bytes_variant_refuses_buffers_it_cannot_read_in_place(writer, make, error, message):
+    with pytest.raises(error) as raised:
+        writer.encode_jpeg_bytes(make(gradient(FRAME_W, FRAME_H)), FRAME_W, FRAME_H, 85)
+    assert str(raised.value) == message
+
+
+def test_bytes_variant_checks_in_the_order_encode_jpeg_does(writer):
+    # The buffer's kind before the other arguments, those before its shape,
+    # the shape before its length.
+    with pytest.raises(TypeError, match=r"^argument 'rgb': "):
+        writer.encode_jpeg_bytes(np.zeros(12, np.uint16), 1.5, 2, 85)
+    with pytest.raises(TypeError, match=r"^argument 'width': "):
+        writer.encode_jpeg_bytes(np.zeros((3, 2, 3), np.uint8), 1.5, 2, 85)
+    with pytest.raises(OverflowError):
+        writer.encode_jpeg_bytes(np.zeros((3, 2, 3), np.uint8), 2, 2, 256)
+    with pytest.raises(ValueError, match=r"^Invalid image shape: .* got \(3, 2, 3\)$"):
+        writer.encode_jpeg_bytes(np.zeros((3, 2, 3), np.uint8), 2, 2, 85)
+
+
+def still_exported(buffer: bytearray) -> bool:
+    try:
+        buffer.append(0)  # a resize, refused while any export is held
+    except BufferError:
+        return True
+    buffer.pop()
+    return False
+
+
+@pytest.mark.parametrize(
+    "shape, width, height, quality",
+    [
+        ((FRAME_H, FRAME_W, 3), FRAME_W, FRAME_H, 85),  # encoded
+        ((FRAME_H, FRAME_W, 3), FRAME_W, "24", 85),  # a later argument refused
+        ((FRAME_H, FRAME_W, 3), FRAME_W, FRAME_H, 256),
+        ((FRAME_W, FRAME_H, 3), FRAME_W, FRAME_H, 85),  # the shape refused
+        ((FRAME_H * FRAME_W * 3 - 3,), FRAME_W, FRAME_H, 85),  # the length refused
+        ((0,), 0, 5, 85),  # the encoder refuses the size
+    ],
+    ids=["encoded", "bad height", "bad quality", "bad shape", "bad length", "bad size"],
+)
+def test_bytes_variant_lets_go_of_the_buffer_on_every_path(writer, shape, width, height, quality):
+    storage = bytearray(int(np.prod(shape)))
+    array = np.frombuffer(storage, np.uint8).reshape(shape)
+    view = memoryview(storage).cast("B", shape) if len(shape) > 1 else memoryview(storage)
+    references = sys.getrefcount(array)
+    for rgb in (storage, array, view):
+        try:
+            writer.encode_jpeg_bytes(rgb, width, height, quality)
+        except (TypeError, ValueError, OverflowError):
+            pass
+    assert sys.getrefcount(array) == references
+    view.release()  # raises BufferError while an export of it is held
+    del array
+    assert not still_exported(storage)
+
+
+@pytest.fixture
+def gil_changes_hands_only_where_given_up():
+    """With a switch interval this long, another thread gets the GIL only where
+    the running one gives it up (a sleep, or a call that releases it)."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def run_beside(calls, background) -> list[int]:
+    """Runs `background(stop)` on a thread while each of `calls` runs; how many
+    steps the thread made during each call."""
+    steps = [0]
+    stop, started = threading.Event(), threading.Event()
+
+    def step() -> None:
+        started.set()
+        while not stop.is_set():
+            background()
+            steps[0] += 1
+            time.sleep(0)  # gives the GIL straight back
+
+    thread = threading.Thread(target=step)
+    thread.start()
+    started.wait()
+    during = []
+    try:
+        for call in calls:
+            before = steps[0]
+            call()
+            during.append(steps[0] - before)
+    finally:
+        stop.set()
+        thread.join()
+    return during
+
+
+@pytest.mark.parametrize("method", ["encode_jpeg", "encode_jpeg_bytes"])
+def test_other_threads_run_while_a_frame_encodes(writer, method, gil_changes_hands_only_where_given_up):
+    frame = gradient(2000, 1500).tobytes()
+    encode = getattr(writer, method)
+    during = run_beside([lambda: encode(frame, 2000, 1500, 85)] * 5, lambda: None)
+    # Holding the GIL, the encode would let the thread make no step at all.
+    assert max(during) > 0, during
+
+
+def test_a_buffer_changed_during_the_encode_gives_some_image_and_cannot_be_resized(
+    writer, gil_changes_hands_only_where_given_up
+):
+    width, height = 2000, 1500
+    patterns = [gradient(width, height).tobytes(), bytes(width * height * 3)]
+    shared = bytearray(patterns[0])
+    refused = [0]
+    rewrites = iter(range(1 << 30))
+
+    def meddle() -> None:
+        shared[:] = patterns[next(rewrites) % 2]  # the same length: allowed while exported
+        refused[0] += still_exported(shared)
+
+    results = []
+    during = run_beside([lambda: results.append(writer.encode_jpeg_bytes(shared, width, height, 85))] * 5, meddle)
+    assert max(during) > 0 and refused[0] == sum(during), (during, refused)
+    for encoded in results:  # torn between the patterns, but a whole image
+        assert decode(list(encoded)).shape == (height, width, 3)
+    assert not still_exported(shared)
 
 
 def native_thread_count() -> int:

@@ -213,6 +213,8 @@ def test_expired_and_unarmed_objects_leave_no_thread(no_watchers):
     assert watcher_threads() == 0
 
 
+# Forking a process with a watcher thread is what this test is about.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_has_no_watcher_until_it_arms_its_own():
     timer = WatchdogTimer(20.0)
     timer.arm()

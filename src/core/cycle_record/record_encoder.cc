@@ -44,7 +44,7 @@ void encode_value(msgpack::Writer& writer, std::uint32_t value) { writer.unsigne
 void encode_value(msgpack::Writer& writer, double value) { writer.float64(value); }
 void encode_value(msgpack::Writer& writer, bool value) { writer.boolean(value); }
 void encode_value(msgpack::Writer& writer, const std::string& value) { writer.string(value); }
-void encode_value(msgpack::Writer& writer, const common::Bytes& value) { writer.binary(value); }
+void encode_value(msgpack::Writer& writer, const frame::FrameBytes& value) { writer.binary(value); }
 void encode_value(msgpack::Writer& writer, const ImageData& value) { encode_struct(writer, value); }
 void encode_value(msgpack::Writer& writer, const GuardResultData& value) { encode_struct(writer, value); }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "common/format.h"
 #include "cycle_record/record_schema.h"
@@ -139,21 +140,22 @@ void read_into(json::Reader& reader, std::string& out) {
   out.assign(reader.read_string());
 }
 
-void read_into(json::Reader& reader, common::Bytes& out) {
+void read_into(json::Reader& reader, frame::FrameBytes& out) {
+  common::Bytes bytes;
   switch (reader.peek()) {
     case Next::String: {
       const std::string_view text = reader.read_string();
-      out.assign(text.begin(), text.end());
-      return;
+      bytes.assign(text.begin(), text.end());
+      break;
     }
     case Next::Array:
-      out.clear();
       for (auto items = reader.begin_array(); items.next();) {
-        out.push_back(static_cast<std::uint8_t>(read_unsigned(reader, "u8", 0xff)));
+        bytes.push_back(static_cast<std::uint8_t>(read_unsigned(reader, "u8", 0xff)));
       }
-      return;
+      break;
     default: reader.fail_invalid_type("byte array");
   }
+  out = std::move(bytes);
 }
 
 void read_into(json::Reader& reader, json::Value& out) { out = json::read_value(reader); }

@@ -37,7 +37,7 @@ void read_into(json::Reader& reader, std::uint32_t& out);
 void read_into(json::Reader& reader, double& out);
 void read_into(json::Reader& reader, bool& out);
 void read_into(json::Reader& reader, std::string& out);
-void read_into(json::Reader& reader, common::Bytes& out);  // `data`: a string or an array of bytes
+void read_into(json::Reader& reader, frame::FrameBytes& out);  // `data`: a string or an array of bytes
 void read_into(json::Reader& reader, json::Value& out);
 void read_into(json::Reader& reader, ImageData& out);
 void read_into(json::Reader& reader, GuardResultData& out);
@@ -77,7 +77,7 @@ void encode_value(msgpack::Writer& writer, std::uint32_t value);
 void encode_value(msgpack::Writer& writer, double value);
 void encode_value(msgpack::Writer& writer, bool value);
 void encode_value(msgpack::Writer& writer, const std::string& value);
-void encode_value(msgpack::Writer& writer, const common::Bytes& value);  // the bin family
+void encode_value(msgpack::Writer& writer, const frame::FrameBytes& value);  // the bin family
 void encode_value(msgpack::Writer& writer, const json::Value& value);
 void encode_value(msgpack::Writer& writer, const ImageData& value);
 void encode_value(msgpack::Writer& writer, const GuardResultData& value);

@@ -3,12 +3,13 @@
 //
 // A plain value with nothing below it but a byte string, so that the frame
 // store and the record model can share it without knowing of each other.
+// Copying one copies its name and numbers; the bytes are shared.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "common/bytes.h"
+#include "frame/frame_bytes.h"
 
 namespace kiv::frame {
 
@@ -18,7 +19,7 @@ struct ImageData {
   double timestamp = 0.0;  // seconds
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  common::Bytes data;  // the encoded frame (JPEG from the image hub)
+  FrameBytes data;  // the encoded frame (JPEG from the image hub)
 };
 
 }  // namespace kiv::frame

@@ -41,7 +41,7 @@ ImageHub::ImageHub(double window_sec, std::size_t history_budget_bytes) : store_
 }
 
 void ImageHub::submit_jpeg(std::string camera_name, double timestamp, std::uint32_t width, std::uint32_t height,
-                           common::Bytes data) {
+                           frame::FrameBytes data) {
   if (data.empty()) return;
   SequencedImage frame{ImageData{std::move(camera_name), timestamp, width, height, std::move(data)}, 0};
   std::lock_guard lock(store_->mutex);
@@ -49,6 +49,7 @@ void ImageHub::submit_jpeg(std::string camera_name, double timestamp, std::uint3
   frame.sequence = inner.sequence + 1;
 
   // An equal timestamp replaces; a NaN on either side keeps the stored frame.
+  // The entry shares the frame's bytes with the history.
   auto entry = inner.latest.find(frame.image.camera_name);
   if (entry == inner.latest.end()) {
     inner.latest.emplace(frame.image.camera_name, frame);

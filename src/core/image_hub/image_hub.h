@@ -7,6 +7,10 @@
 // submission, from the front: a frame stays until every frame before it has
 // expired.
 //
+// A frame's bytes are stored once, shared by both views, and frames handed
+// out (to Python or a recorder) share them too: nothing under the store's
+// lock copies more than a camera name.
+//
 // `ImageHub` is a handle: copies share one store, which lives as long as the
 // last handle (the Python object's and every recorder attachment's).
 #pragma once
@@ -20,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/bytes.h"
+#include "frame/frame_bytes.h"
 #include "frame/image_data.h"
 
 namespace kiv::image_hub {
@@ -40,7 +44,7 @@ class ImageHub {
 
   // Stores the frame; an empty `data` is ignored (no number used).
   void submit_jpeg(std::string camera_name, double timestamp, std::uint32_t width, std::uint32_t height,
-                   common::Bytes data);
+                   frame::FrameBytes data);
 
   std::optional<ImageData> latest_for(std::string_view camera_name) const;
   // One frame per camera seen, in no defined order.
@@ -56,8 +60,8 @@ class ImageHub {
   // trimmed from the front only.
   std::uint64_t trimmed_through() const;
 
-  // Copies of the history's frames numbered above `after_sequence` with a
-  // timestamp at most `until_timestamp` (NaN never matches), in history order.
+  // The history's frames numbered above `after_sequence` with a timestamp
+  // at most `until_timestamp` (NaN never matches), in history order.
   std::vector<std::pair<std::uint64_t, ImageData>> frames_after_until(std::uint64_t after_sequence,
                                                                       double until_timestamp) const;
 

@@ -14,7 +14,7 @@
 namespace kiv::image_hub {
 
 struct SequencedImage {
-  ImageData image;  // the store's own copy of name and bytes
+  ImageData image;  // its bytes shared with the other view, and with whoever took the frame
   std::uint64_t sequence = 0;
 };
 
@@ -35,7 +35,8 @@ struct ImageHub::Store {
 };
 
 // What one stored frame counts against the budget: its bytes, its camera
-// name and the entry itself.
+// name and the entry itself. The latest map's entry shares the bytes and is
+// not counted again.
 std::size_t history_bytes_of(const SequencedImage& frame);
 
 // Drops expired frames from the front of the history: those older than

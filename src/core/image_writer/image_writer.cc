@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,6 +43,19 @@ void encode_and_report(common::Bytes rgb, std::uint32_t width, std::uint32_t hei
 }
 
 }  // namespace
+
+common::Status check_rgb_shape(std::span<const std::ptrdiff_t> shape, std::uint32_t width, std::uint32_t height) {
+  if (shape.size() == 1) return {};
+  if (shape.size() == 3 && shape[0] == std::ptrdiff_t{height} && shape[1] == std::ptrdiff_t{width} && shape[2] == 3) {
+    return {};
+  }
+  std::string found = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) found += common::format(i == 0 ? "{}" : ", {}", shape[i]);
+  found += ")";
+  return common::fail(kRefusedFrame,
+                      common::format("Invalid image shape: expected ({}, {}, 3) or a flat buffer for {}x{} RGB, got {}",
+                                     height, width, width, height, found));
+}
 
 common::Result<common::Bytes> ImageWriter::encode_jpeg(common::ByteView rgb, std::uint32_t width,
                                                        std::uint32_t height, std::uint8_t quality) const {

@@ -2,8 +2,10 @@
 // a thread of its own per frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -13,6 +15,11 @@ namespace kiv::image_writer {
 // Receives the outcome of one asynchronous encoding: the JPEG stream or the
 // error text encode_jpeg would have returned.
 using OnDone = std::function<void(common::Result<common::Bytes> outcome)>;
+
+// A frame handed over as an array rather than a flat run of bytes must lie
+// as height rows of width pixels of 3 channels. A flat shape (one dimension)
+// always passes: encode_jpeg checks its length. Fails with the shape found.
+common::Status check_rgb_shape(std::span<const std::ptrdiff_t> shape, std::uint32_t width, std::uint32_t height);
 
 // Stateless: its operations are pure functions of their arguments, and
 // encoding threads hold no share of it.

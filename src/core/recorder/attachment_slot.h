@@ -47,9 +47,10 @@ struct DrainedFrames {
 };
 
 // Every frame of the attached hub after the cursor and not newer than
-// `until` (seconds); the cursor moves to the last frame taken, or past the
-// frames the hub no longer holds. Holds the slot's lock throughout, then the
-// hub's (in that order), and keeps fork() waiting meanwhile.
+// `until` (seconds), sharing its bytes with the hub; the cursor moves to the
+// last frame taken, or past the frames the hub no longer holds. Holds the
+// slot's lock throughout, then the hub's (in that order), and keeps fork()
+// waiting meanwhile.
 DrainedFrames drain_images_until(AttachmentSlot& slot, double until);
 
 // Moves the cursor past the frames the hub no longer holds, uncounted: for

@@ -20,8 +20,9 @@ constexpr char kLatestJpegDoc[] = "latest_jpeg($self, camera_name)\n--\n\n";
 constexpr char kLatestAllDoc[] = "latest_all($self)\n--\n\n";
 constexpr char kCurrentSequenceDoc[] = "current_sequence($self)\n--\n\n";
 
-// (camera_name, timestamp, width, height, data) over a frame copied out of
-// the store; the Python objects are built after the store's lock is released.
+// (camera_name, timestamp, width, height, data) over a frame taken out of
+// the store, its bytes shared; the Python objects (the one copy of the bytes
+// a read makes) are built after the store's lock is released.
 using FrameTuple = std::tuple<std::string_view, double, std::uint32_t, std::uint32_t, common::ByteView>;
 
 FrameTuple tuple_of(const ImageData& frame) {

@@ -3,6 +3,11 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "common/format.h"
 
 namespace kiv::python {
 namespace {
@@ -62,6 +67,21 @@ bool copy_byte_buffer(PyObject* object, common::Bytes& out) {
   return unsigned_bytes;
 }
 
+// "B", with or without a byte-order character, which means nothing for
+// single bytes; no format at all means "B" too.
+bool is_unsigned_byte_format(const char* format) {
+  if (format == nullptr) return true;
+  std::string_view text(format);
+  if (!text.empty() && std::string_view("@=<>!").find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  return text == "B";
+}
+
+std::string dimensions_text(const Py_ssize_t* values, int count) {
+  std::string text = "(";
+  for (int i = 0; i < count; ++i) text += common::format(i == 0 ? "{}" : ", {}", values[i]);
+  return text + (count == 1 ? ",)" : ")");
+}
+
 }  // namespace
 
 std::string qualified_name(PyTypeObject* type) {
@@ -114,6 +134,29 @@ common::ByteView Arg<common::ByteView>::from(PyObject* object) {
   const char* data = PyBytes_AsString(object);
   if (data == nullptr) raise_current();
   return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(PyBytes_Size(object))};
+}
+
+ByteBuffer Arg<ByteBuffer>::from(PyObject* object) {
+  if (PyObject_CheckBuffer(object) == 0) {
+    raise(PyExc_TypeError, common::format("a bytes-like object is required, not '{}'", type_name_of(object)));
+  }
+  // Strides and format are asked for so that any layout is exported and the
+  // refusals below are ours, the same for every exporter.
+  BufferExport exported = BufferExport::of(object, PyBUF_RECORDS_RO);
+  const Py_buffer& view = exported.view();
+  if (view.itemsize != 1 || !is_unsigned_byte_format(view.format)) {
+    raise(PyExc_TypeError, common::format("expected a buffer of unsigned bytes (format 'B'), got format '{}' ({}-byte items)",
+                                          view.format ? view.format : "B", view.itemsize));
+  }
+  if (PyBuffer_IsContiguous(&view, 'C') == 0) {
+    raise(PyExc_TypeError, view.suboffsets != nullptr
+                               ? std::string("expected a C-contiguous buffer, got an indirect one (suboffsets)")
+                               : common::format("expected a C-contiguous buffer, got strides {}",
+                                                dimensions_text(view.strides, view.ndim)));
+  }
+  const common::ByteView bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+  const std::span<const Py_ssize_t> shape(view.shape, view.shape ? static_cast<std::size_t>(view.ndim) : 0);
+  return ByteBuffer{std::move(exported), bytes, shape};
 }
 
 common::Bytes Arg<common::Bytes>::from(PyObject* object) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -55,6 +56,20 @@ struct Arg<std::string_view> {
 template <>
 struct Arg<common::ByteView> {
   static common::ByteView from(PyObject* object);
+};
+// Read-only contiguous byte buffer: any object exporting a C-contiguous
+// buffer of unsigned bytes (bytes, bytearray, memoryview, array('B'), a numpy
+// uint8 array of any shape), read in place. The export is held until the
+// call returns, so the object can be neither resized nor freed meanwhile;
+// code running while the GIL is released can still change its bytes.
+struct ByteBuffer {
+  BufferExport exported;
+  common::ByteView bytes;
+  std::span<const Py_ssize_t> shape;  // outermost dimension first; empty for a scalar
+};
+template <>
+struct Arg<ByteBuffer> {
+  static ByteBuffer from(PyObject* object);
 };
 // Owned byte sequence: any sequence of ints 0..255 except a str, copied.
 template <>

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "kit/interpreter_exit.h"
@@ -61,8 +62,31 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Releases the references that were put off while a C++ exception unwound
-// the stack; entry points call it once they have handled the exception.
+// A buffer exported to the binding (PyObject_GetBuffer), released exactly
+// once with the same care as a reference: the release drops a reference to
+// the exporter and can run Python code (an exporter's __release_buffer__).
+// The view keeps one address for its whole life, as exporters may expect.
+class BufferExport {
+ public:
+  BufferExport(BufferExport&&) noexcept = default;
+  BufferExport& operator=(BufferExport&&) = delete;
+  ~BufferExport() noexcept(false);
+
+  // `object`'s buffer as `flags` (PyBUF_*) asks for it. Throws
+  // PythonErrorSet with the exporter's exception when it refuses.
+  static BufferExport of(PyObject* object, int flags);
+
+  const Py_buffer& view() const { return *view_; }
+
+ private:
+  explicit BufferExport(std::unique_ptr<Py_buffer> view) : view_(std::move(view)) {}
+
+  std::unique_ptr<Py_buffer> view_;  // null once moved from
+};
+
+// Releases the references (and buffer exports) that were put off while a
+// C++ exception unwound the stack; entry points call it once they have
+// handled the exception.
 void release_deferred_references();
 
 }  // namespace kiv::python
