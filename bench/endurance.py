@@ -32,7 +32,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 import kiv_rs  # noqa: E402
-from guarded_loop import GuardedLoop, wait_for_finished_file  # noqa: E402
+from guarded_loop import GuardedLoop  # noqa: E402
 
 PAGE_BYTES = os.sysconf("SC_PAGESIZE")
 
@@ -126,10 +126,10 @@ def run(cycles: int, sample_every: int, directory: Path) -> Figures:
     samples.append((cycles, resident_bytes()))
     warm_up = cycles // 5
     growth, per_cycle = judge(samples, warm_up)
-    if not wait_for_finished_file(recording, timeout_s=300.0):
-        raise AssertionError("the recording was not finished")
+    stats = loop.stats  # loop.close() waited for the file
+    if stats.recording_error or not stats.recorder["finished"]:
+        raise AssertionError(f"the recording was not finished: {stats.recording_error}")
     recorded, frames = count_recorded(recording)
-    stats = loop.stats
     return Figures(
         cycles=cycles, seconds=seconds, accepted=stats.accepted_records, refused=stats.refused_records,
         recorded=recorded, frames_recorded=frames, file_bytes=recording.stat().st_size,

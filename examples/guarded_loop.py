@@ -24,13 +24,13 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import random
 import sys
 import tempfile
 import threading
 import time
 from collections import Counter
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from enum import IntEnum
 from pathlib import Path
@@ -320,6 +320,8 @@ class RunStats:
     risk_levels: Counter[int] = field(default_factory=Counter)
     module_time: LatencyHistogram = field(default_factory=LatencyHistogram)
     elapsed_s: float = 0.0
+    recorder: Mapping[str, Any] = field(default_factory=dict)  # McapWriter.stats() once the file is closed
+    recording_error: str | None = None
 
 
 class ModuleClock:
@@ -367,12 +369,16 @@ class GuardedLoop:
         self.watchdog.arm()
 
     def close(self) -> None:
-        """Stops the cameras and the recording; the recorder finishes the file on its own thread."""
+        """Stops the cameras and the recording, and waits until the recorder has finished the file."""
         self.watchdog.disarm()
         self.stop_cameras.set()
         for camera in self.cameras:
             camera.join()
-        self.writer.stop()
+        try:
+            self.writer.close(timeout=30.0)
+        except OSError as error:  # the recording failed or did not finish in time: the report says so
+            self.stats.recording_error = f"{type(error).__name__}: {error}"
+        self.stats.recorder = self.writer.stats()
 
     def run_cycle(self, cycle_id: int) -> int:
         """One cycle, from observation to recording; returns its risk level."""
@@ -498,24 +504,6 @@ def run_loop(args: argparse.Namespace, recording: Path) -> RunStats:
 # ---------------------------------------------------------------- verification
 
 
-MCAP_MAGIC = b"\x89MCAP0\r\n"
-
-
-def wait_for_finished_file(path: Path, timeout_s: float) -> bool:
-    """The recorder finishes the file on its own thread; wait for the closing magic."""
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        try:
-            with path.open("rb") as f:
-                f.seek(-len(MCAP_MAGIC), os.SEEK_END)
-                if f.read() == MCAP_MAGIC and path.stat().st_size > 2 * len(MCAP_MAGIC):
-                    return True
-        except OSError:
-            pass
-        time.sleep(0.02)
-    return False
-
-
 def count_recorded(path: Path) -> tuple[int, Counter[str]]:
     from mcap.reader import make_reader
 
@@ -549,7 +537,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"kiv_rs {kiv_rs.__version__}: {args.rate} Hz for {args.duration:g} s, {args.cameras} camera(s) at {args.camera_rate:g} Hz")
     stats = run_loop(args, recording)
 
-    finished = wait_for_finished_file(recording, timeout_s=30.0)
+    finished = stats.recording_error is None and stats.recorder["finished"]
     recorded_cycles, frames = count_recorded(recording) if finished else (0, Counter[str]())
     planned = int(args.duration * args.rate)
     achieved_hz = stats.cycles / stats.elapsed_s if stats.elapsed_s else 0.0
@@ -566,6 +554,11 @@ def main(argv: list[str] | None = None) -> int:
     print(f"recording         {recording} ({size / 1e6:.2f} MB)")
     frame_text = ", ".join(f"{name} {count}" for name, count in sorted(frames.items())) or "none"
     print(f"recorded          {recorded_cycles} of {stats.accepted_records} accepted cycles ({stats.refused_records} refused); frames: {frame_text}")
+    r = stats.recorder
+    print(f"recorder          cycles {r['cycles_written']} written, {r['cycles_not_written']} not; frames {r['frames_written']} written, "
+          f"{r['frames_missed']} missed; {r['bytes_written']} bytes; {'finished' if r['finished'] else 'NOT finished'}")
+    if stats.recording_error:
+        print(f"FAILED: the recording failed: {stats.recording_error}", file=sys.stderr)
     if not kept_rate:
         print("FAILED: the loop could not keep its rate", file=sys.stderr)
     if not complete:

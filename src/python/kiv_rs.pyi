@@ -1,6 +1,7 @@
 """Type stubs for the kiv_rs extension module."""
 
-from typing import Any, final
+from types import TracebackType
+from typing import Any, TypedDict, final
 
 from typing_extensions import Buffer
 
@@ -19,6 +20,16 @@ __all__ = [
 ]
 
 _ImageTuple = tuple[str, float, int, int, bytes]
+
+class _RecordingStats(TypedDict):
+    cycles_accepted: int
+    cycles_written: int
+    cycles_not_written: int
+    frames_written: int
+    frames_missed: int
+    bytes_written: int
+    finished: bool
+    error: str | None
 
 @final
 class ObservationBus:
@@ -102,6 +113,12 @@ class McapWriter:
     ) -> None: ...
     def stop(self, stop_timestamp: float | None = None) -> None: ...
     def current_sequence(self) -> int: ...
+    def close(self, timeout: float | None = None) -> None: ...
+    def stats(self) -> _RecordingStats: ...
+    def __enter__(self) -> McapWriter: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> None: ...
 
 @final
 class SerializerBus:

@@ -1,4 +1,5 @@
 // Module entry: creates `kiv_rs` once per process and registers its classes.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -6,7 +7,9 @@
 #include "common/pending_work.h"
 #include "recorder/mcap_writer.h"
 #include "kit/errors.h"
+#include "kit/gil.h"
 #include "kit/interpreter_exit.h"
+#include "kit/log_bridge.h"
 #include "kit/ref.h"
 
 namespace kiv::python {
@@ -36,15 +39,38 @@ std::int64_t g_interpreter = -1;
 
 // Recorders finish their files on detached threads, after stop() has
 // returned; an interpreter exiting under them would cut the files short. So
-// at the very end of finalisation (writers released by then have sent their
-// stop requests) the writers still referenced are stopped too, and the exit
-// waits for every file of this process to be finished. Bounded, for a
-// worker stuck on a device that never answers.
+// the exit waits for every file of this process to be finished: first, while
+// Python is whole, for those already stopped, so that their last log records
+// (a failure, the summary) still reach `logging`; then, at the very end of
+// finalisation (writers released by then have sent their stop requests),
+// for the writers still referenced, which are stopped there. Bounded in all,
+// for a worker stuck on a device that never answers.
 constexpr auto kExitWaitForRecordings = std::chrono::seconds(30);
+constexpr auto kExitWaitSlice = std::chrono::milliseconds(50);
 
+std::chrono::steady_clock::time_point exit_deadline() {
+  static const auto deadline = std::chrono::steady_clock::now() + kExitWaitForRecordings;
+  return deadline;
+}
+
+// At exit, while Python is whole (an atexit callback): Ctrl-C ends the wait.
+void finish_stopped_recordings() {
+  deliver_log_records();
+  const auto deadline = exit_deadline();
+  while (common::pending_work_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kExitWaitSlice);
+    without_gil([&] { (void)common::wait_for_pending_work(until); });
+    if (PyErr_CheckSignals() != 0) raise_current();
+    deliver_log_records();
+  }
+  deliver_log_records();
+}
+
+// At the very end, with Python gone.
 void finish_recordings() {
   recorder::McapWriter::stop_all();
-  (void)common::wait_for_pending_work(std::chrono::steady_clock::now() + kExitWaitForRecordings);
+  (void)common::wait_for_pending_work(exit_deadline());
+  write_late_log_records();
 }
 
 // Sets `module.name = value` and appends the name to `__all__`.
@@ -70,6 +96,7 @@ PyObject* create_module() {
     Py_INCREF(g_module);
     return g_module;
   }
+  install_log_bridge();
   Ref module = Ref::check(PyModule_Create(&g_module_def));
   Ref version = Ref::check(PyUnicode_FromString(kVersion));
   add_attribute(module.get(), "__version__", version.get());
@@ -80,7 +107,7 @@ PyObject* create_module() {
     if (utf8 == nullptr) raise_current();
     add_attribute(module.get(), utf8, type);
   }
-  watch_interpreter_exit();
+  watch_interpreter_exit(&finish_stopped_recordings);
   // Fails only when 32 exit functions are registered already; recording works
   // without it, as it did before it existed.
   (void)Py_AtExit(&finish_recordings);

@@ -117,6 +117,23 @@ TEST(ImageHub, TrimmingByTimeKeepsTheByteCountAndTheNewestFrameAlwaysStays) {
   EXPECT_TRUE(hub.latest_for("cam0").has_value());
 }
 
+// Trimming leaves the history the frames numbered after trimmed_through().
+TEST(ImageHub, TrimmedThroughFollowsTheFrontOfTheHistory) {
+  ImageHub hub(1.0, 10'000);
+  EXPECT_EQ(hub.trimmed_through(), 0u);
+  for (double t : {0.0, 0.5, 1.0}) submit(hub, "cam0", t);
+  EXPECT_EQ(hub.trimmed_through(), 0u);
+  submit(hub, "cam0", 2.0);  // 0.0 and 0.5 go by time
+  EXPECT_EQ(hub.trimmed_through(), 2u);
+  EXPECT_EQ(sequences(hub.frames_after_until(0, kInf)), (std::vector<std::uint64_t>{3, 4}));
+  hub.submit_jpeg("cam0", 2.5, 2, 1, common::Bytes(20'000, 1));  // over the budget: all before it go
+  EXPECT_EQ(hub.trimmed_through(), 4u);
+  submit(hub, "cam0", kNaN);  // a NaN frame goes at once, leaving the history empty
+  submit(hub, "cam0", kNaN);
+  EXPECT_EQ(history(hub).size(), 0u);
+  EXPECT_EQ(hub.trimmed_through(), hub.current_sequence());
+}
+
 TEST(ImageHub, FramesAfterUntilIsExclusiveInSequenceInclusiveInTimeAndTakesNothingAway) {
   ImageHub hub(100.0);
   for (double t : {1.0, 2.0, 3.0, 4.0}) submit(hub, "cam0", t);

@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mcap/crc32.h"
 #include "mcap/index_spool.h"
@@ -498,9 +503,11 @@ TEST_F(FileSinkTest, CreatesTruncatesAndBuffersSmallWrites) {
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 50);  // in order: the buffer went first
   ASSERT_TRUE((*sink)->write(small).ok());
+  EXPECT_EQ((*sink)->bytes_written(), 50u);  // what the file holds, not the buffer
   ASSERT_TRUE((*sink)->flush().ok());
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 60);
+  EXPECT_EQ((*sink)->bytes_written(), 60u);
   ASSERT_TRUE((*sink)->close().ok());
   EXPECT_FALSE((*sink)->write(small).ok());
 
@@ -513,10 +520,41 @@ TEST_F(FileSinkTest, CreatesTruncatesAndBuffersSmallWrites) {
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
-TEST_F(FileSinkTest, ReportsTheSystemTextWhenTheDirectoryIsMissing) {
+TEST_F(FileSinkTest, ReportsTheSystemTextAndNumberWhenTheDirectoryIsMissing) {
   auto sink = FileSink::create(path("missing/out.mcap"));
   ASSERT_FALSE(sink.ok());
   EXPECT_EQ(sink.error(), "No such file or directory (errno 2)");
+  EXPECT_EQ(sink.failure().system_error, ENOENT);
+}
+
+// A FIFO without a reader: refused at once instead of waiting in open();
+// with a reader there, opened, and its writes block as usual (not EAGAIN
+// once the pipe is full).
+TEST_F(FileSinkTest, RefusingToWaitForAReaderFailsAtOnceOnlyWhenThereIsNone) {
+  const std::string fifo = path("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = FileSink::create(fifo, 16, 0666, ReaderWait::refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().system_error, ENXIO);
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto sink = FileSink::create(fifo, 16, 0666, ReaderWait::refuse);
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  std::uint64_t drained = 0;
+  std::thread draining([&] {
+    std::vector<char> piece(65536);
+    while (drained < 1u << 20) {
+      const ssize_t got = read(reader, piece.data(), piece.size());
+      if (got > 0) drained += static_cast<std::uint64_t>(got);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Bytes large(1u << 20, 'x');  // far more than a pipe holds
+  EXPECT_TRUE((*sink)->write(large).ok());
+  draining.join();
+  EXPECT_EQ((*sink)->bytes_written(), 1u << 20);
+  close(reader);
 }
 
 // Thousands of chunk indexes, more than the spool's buffer holds at once: the

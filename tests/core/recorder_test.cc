@@ -17,6 +17,7 @@
 #include "mcap_file_reader.h"
 #include "common/pending_work.h"
 #include "recorder/attachment_slot.h"
+#include "recorder/failure_report.h"
 #include "recorder/mcap_writer.h"
 #include "recorder/recording.h"
 #include "recorder/work_item.h"
@@ -93,7 +94,7 @@ class RecorderTest : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Runs the worker over `work` on a thread of the test's own, to its end;
-  // the queue closes after the last item.
+  // the queue closes after the last item. What it counted is in progress_.
   common::Status run(std::vector<WorkItem> work, const std::shared_ptr<AttachmentSlot>& slot) {
     auto [sender, receiver] = make_work_queue();
     for (auto& item : work) EXPECT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
@@ -101,13 +102,14 @@ class RecorderTest : public ::testing::Test {
     common::Status status;
     std::thread worker([&, &receiver = receiver] {
       common::PendingWork finishing;
-      status = run_worker(receiver, *slot, finishing);
+      status = run_worker(receiver, *slot, progress_, finishing);
     });
     worker.join();
     return status;
   }
 
   std::filesystem::path dir_;
+  RecordingProgress progress_;
 };
 
 TEST(Nanoseconds, TruncateAndSaturate) {
@@ -139,6 +141,61 @@ TEST(WorkQueue, WorkQueueTakesItsStartAndStopBeyondTheCycles) {
   EXPECT_EQ(std::get<Start>(*first.item).path, "/tmp/a.mcap");
 }
 
+// A failure is logged with its cause the first time; its repeats, and every
+// failure once the output has failed for good, are counted and logged as a
+// count at most once a second.
+TEST(FailureReport, LogsEachCauseOnceThenCountsTheRepeatsAtMostOnceASecond) {
+  LogCapture capture;
+  RecordingProgress progress;
+  FailureReport report(progress);
+  using Clock = FailureReport::Clock;
+  const Clock::time_point start = Clock::now();
+  const auto item = [&](double at_s, std::string_view cause) {
+    report.begin_item(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at_s)));
+    if (!cause.empty()) report.failed(Level::Error, cause, "Failed: {}", cause);
+    report.end_item();
+  };
+  item(0.0, "disk");
+  for (int i = 1; i <= 5; ++i) item(0.1 * i, "disk");  // within the second: counted only
+  item(0.7, "");                                        // a success changes nothing
+  item(0.8, "channels");                                // another cause: in full
+  item(1.5, "disk");                                    // 0.7 s since the last line
+  item(1.9, "disk");                                    // 1.1 s: the count goes out
+  item(2.0, "disk");
+  report.output_broken();
+  item(2.5, "a text never seen");  // a consequence of the broken output
+  item(3.0, "disk");
+  EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
+                                   error("Failed: disk"),
+                                   error("Failed: channels"),
+                                   error("McapWriter: 7 more cycles failed in the last 1.1 s (9 in all so far)"),
+                                   error("McapWriter: 3 more cycles failed in the last 1.1 s (12 in all so far)"),
+                               }));
+  EXPECT_EQ(report.failed_items(), 12u);
+  EXPECT_EQ(*progress.first_error(), "Failed: disk");
+}
+
+TEST(RecordingProgress, KeepsTheFirstErrorAndCountsWhatWasLeftUnhandledOnceEnded) {
+  RecordingProgress progress;
+  for (int i = 0; i < 5; ++i) progress.cycle_accepted();
+  progress.cycle_refused();
+  progress.add(2, 1, 3, 1);
+  EXPECT_TRUE(progress.fail("first"));
+  EXPECT_FALSE(progress.fail("second"));
+  RecordingStats stats = progress.snapshot();
+  EXPECT_EQ(stats.cycles_accepted, 4u);
+  EXPECT_EQ(stats.cycles_not_written, 1u);  // the one still queued is not counted yet
+  EXPECT_FALSE(stats.ended);
+  EXPECT_FALSE(progress.wait_for_end(1ms));
+  progress.end();
+  EXPECT_TRUE(progress.wait_for_end(0ms));
+  stats = progress.snapshot();
+  EXPECT_EQ(stats.cycles_not_written, 2u);  // dropped with the queue
+  EXPECT_EQ(stats.error, "first");
+  EXPECT_EQ(stats.frames_written, 3u);
+  EXPECT_EQ(stats.frames_missed, 1u);
+}
+
 TEST(AttachmentSlot, ReplacesTheWholeAttachment) {
   AttachmentSlot slot;
   EXPECT_FALSE(slot.with_attachment([](auto& attachment) { return attachment.has_value(); }));
@@ -157,32 +214,60 @@ TEST(AttachmentSlot, ReplacesTheWholeAttachment) {
 
 TEST(DrainImagesUntil, FollowsTheCursorAndTheInclusiveTimeBound) {
   AttachmentSlot slot;
-  EXPECT_TRUE(drain_images_until(slot, kInf).empty());
+  EXPECT_TRUE(drain_images_until(slot, kInf).frames.empty());
 
   image_hub::ImageHub hub(100.0);
   hub.submit_jpeg("cam0", 1.0, 1, 1, {1});
   hub.submit_jpeg("cam1", 2.0, 1, 1, {2});
   hub.submit_jpeg("cam0", 3.0, 1, 1, {3});
   slot.replace({hub, 0});
-  const auto taken = drain_images_until(slot, 2.5);
+  const auto taken = drain_images_until(slot, 2.5).frames;
   EXPECT_EQ(timestamps(taken), (std::vector<double>{1.0, 2.0}));
   EXPECT_TRUE(taken[1].data.shares_with(hub.latest_for("cam1")->data));  // the hub's bytes, not a copy
-  EXPECT_TRUE(drain_images_until(slot, 2.5).empty());
-  EXPECT_TRUE(drain_images_until(slot, kNaN).empty());
-  EXPECT_EQ(timestamps(drain_images_until(slot, 3.0)), (std::vector<double>{3.0}));
+  EXPECT_TRUE(drain_images_until(slot, 2.5).frames.empty());
+  EXPECT_TRUE(drain_images_until(slot, kNaN).frames.empty());
+  EXPECT_EQ(timestamps(drain_images_until(slot, 3.0).frames), (std::vector<double>{3.0}));
 
   // A frame skipped for being too new, while a later-numbered one was
-  // taken, is skipped for good.
+  // taken, is skipped for good, and counted as missed.
   image_hub::ImageHub out_of_order(100.0);
   out_of_order.submit_jpeg("cam0", 10.0, 1, 1, {1});
   out_of_order.submit_jpeg("cam0", 9.0, 1, 1, {2});
   slot.replace({out_of_order, 0});
-  EXPECT_EQ(timestamps(drain_images_until(slot, 9.5)), (std::vector<double>{9.0}));
-  EXPECT_TRUE(drain_images_until(slot, kInf).empty());
+  const auto drained = drain_images_until(slot, 9.5);
+  EXPECT_EQ(timestamps(drained.frames), (std::vector<double>{9.0}));
+  EXPECT_EQ(drained.missed, 1u);
+  EXPECT_TRUE(drain_images_until(slot, kInf).frames.empty());
 
-  // A starting cursor skips the frames up to it.
+  // A starting cursor skips the frames up to it, uncounted.
   slot.replace({hub, 2});
-  EXPECT_EQ(timestamps(drain_images_until(slot, kInf)), (std::vector<double>{3.0}));
+  const auto after_cursor = drain_images_until(slot, kInf);
+  EXPECT_EQ(timestamps(after_cursor.frames), (std::vector<double>{3.0}));
+  EXPECT_EQ(after_cursor.missed, 0u);
+}
+
+// Frames trimmed from the hub before the worker came to them are counted,
+// whether a later frame is taken or none is; those gone before the
+// recording began are skipped uncounted.
+TEST(DrainImagesUntil, CountsTheFramesTrimmedBeforeTheyWereTaken) {
+  AttachmentSlot slot;
+  image_hub::ImageHub hub(1.0);
+  for (double t : {0.0, 0.5}) hub.submit_jpeg("cam0", t, 1, 1, {1});  // 1, 2
+  hub.submit_jpeg("cam0", 5.0, 1, 1, {1});  // 3: trims 1 and 2
+  slot.replace({hub, 0});
+  skip_trimmed_frames(slot);  // as the worker does when the recording begins
+  for (double t : {5.5, 7.0, 7.5}) hub.submit_jpeg("cam0", t, 1, 1, {1});  // 4, 5, 6: 7.0 trims 3 and 4
+  auto drained = drain_images_until(slot, 7.2);
+  EXPECT_EQ(timestamps(drained.frames), (std::vector<double>{7.0}));
+  EXPECT_EQ(drained.missed, 2u);  // 3 and 4
+
+  for (double t : {9.0, 9.5}) hub.submit_jpeg("cam0", t, 1, 1, {1});  // 7, 8: 9.0 trims 6 (7.5)
+  drained = drain_images_until(slot, 8.0);  // nothing due, but 6 is gone
+  EXPECT_TRUE(drained.frames.empty());
+  EXPECT_EQ(drained.missed, 1u);
+  drained = drain_images_until(slot, kInf);
+  EXPECT_EQ(timestamps(drained.frames), (std::vector<double>{9.0, 9.5}));
+  EXPECT_EQ(drained.missed, 0u);
 }
 
 struct UnwritableCase {
@@ -191,9 +276,15 @@ struct UnwritableCase {
   // cannot be made here.
   bool (*prepare)(const std::filesystem::path& dir, std::string& path);
   const char* system_text;
+  int system_error;
 };
 
-class UnwritablePathTest : public RecorderTest, public ::testing::WithParamInterface<UnwritableCase> {};
+class UnwritablePathTest : public RecorderTest, public ::testing::WithParamInterface<UnwritableCase> {
+ protected:
+  std::string failure_for(const std::string& path) const {
+    return "Failed to create file \"" + path + "\": " + GetParam().system_text;
+  }
+};
 
 const UnwritableCase kUnwritableCases[] = {
     {"MissingDirectory",
@@ -201,20 +292,20 @@ const UnwritableCase kUnwritableCases[] = {
        path = (dir / "missing/run.mcap").string();
        return true;
      },
-     "No such file or directory (errno 2)"},
+     "No such file or directory (errno 2)", ENOENT},
     {"UnderARegularFile",
      [](const std::filesystem::path& dir, std::string& path) {
        std::ofstream(dir / "file").put('x');
        path = (dir / "file/run.mcap").string();
        return true;
      },
-     "Not a directory (errno 20)"},
+     "Not a directory (errno 20)", ENOTDIR},
     {"ADirectory",
      [](const std::filesystem::path& dir, std::string& path) {
        path = dir.string();
        return true;
      },
-     "Is a directory (errno 21)"},
+     "Is a directory (errno 21)", EISDIR},
     {"ReadOnlyDirectory",
      [](const std::filesystem::path& dir, std::string& path) {
        if (geteuid() == 0) return false;  // permissions do not stop root
@@ -224,27 +315,65 @@ const UnwritableCase kUnwritableCases[] = {
        path = (dir / "read-only/run.mcap").string();
        return true;
      },
-     "Permission denied (errno 13)"},
+     "Permission denied (errno 13)", EACCES},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, UnwritablePathTest, ::testing::ValuesIn(kUnwritableCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(UnwritablePathTest, EndsTheWorkerWithTheSystemTextAndClosesTheQueue) {
+// The handle opens the file itself: the caller learns why at once, the
+// failure is logged once, and the writer stays idle for another try.
+TEST_P(UnwritablePathTest, TheHandleRefusesItWithTheSystemsReasonAndStaysIdle) {
+  std::string unwritable;
+  if (!GetParam().prepare(dir_, unwritable)) GTEST_SKIP() << "cannot be made here";
+  LogCapture capture;
+  McapWriter writer;
+  const auto refused = writer.start(unwritable);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), failure_for(unwritable));
+  EXPECT_EQ(refused.failure().kind, common::ErrorKind::io);
+  EXPECT_EQ(refused.failure().system_error, GetParam().system_error);
+  EXPECT_EQ(capture.records(), (std::vector<LogRecord>{error(failure_for(unwritable))}));
+  EXPECT_EQ(writer.write_cycle(record(1, 1.0)).error(), "McapWriter not started");
+  EXPECT_EQ(writer.current_sequence(), 0u);
+  EXPECT_EQ(writer.stats().error, failure_for(unwritable));
+
+  // Closed now, it reports the failure as the recording's outcome.
+  McapWriter closed;
+  ASSERT_FALSE(closed.start(unwritable).ok());
+  closed.close();
+  ASSERT_TRUE(closed.wait_closed_for(20s));
+  EXPECT_EQ(closed.outcome().error(), failure_for(unwritable));
+
+  // Another try may succeed; the earlier failure is then no longer the recording's.
+  ASSERT_TRUE(writer.start(path("good.mcap")).ok());
+  EXPECT_FALSE(writer.stats().error);
+  ASSERT_EQ(writer.write_cycle(record(1, 1.0)).value(), 0u);
+  writer.close();
+  ASSERT_TRUE(writer.wait_closed_for(20s));
+  EXPECT_TRUE(writer.outcome().ok()) << writer.outcome().error();
+  EXPECT_EQ(kiv::testing::read_messages(read_file(path("good.mcap"))).size(), 1u);
+}
+
+// What the handle leaves to the worker (a FIFO waiting for its reader) is
+// opened the same way there: the same text, logged once, and the worker ends.
+TEST_P(UnwritablePathTest, TheWorkerReportsItOnceAndEnds) {
   std::string unwritable;
   if (!GetParam().prepare(dir_, unwritable)) GTEST_SKIP() << "cannot be made here";
   LogCapture capture;
   auto [sender, receiver] = make_work_queue();
   ASSERT_EQ(sender.put(Start{unwritable}).outcome, PutOutcome::accepted);
   ASSERT_EQ(sender.put(cycle_item(1, 1.0, 0)).outcome, PutOutcome::accepted);
-  std::thread worker(worker_thread_main, std::move(receiver), std::make_shared<AttachmentSlot>());
+  auto progress = std::make_shared<RecordingProgress>();
+  std::thread worker(worker_thread_main, std::move(receiver), std::make_shared<AttachmentSlot>(), progress);
   worker.join();
   EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
                                    info("McapWriter: starting file \"" + unwritable + "\""),
-                                   error(std::string("McapWriter worker failed: Failed to create file: ") +
-                                         GetParam().system_text),
+                                   error(failure_for(unwritable)),
                                }));
   EXPECT_EQ(sender.try_put(cycle_item(2, 2.0, 1)).outcome, PutOutcome::closed);
+  EXPECT_TRUE(progress->ended());
+  EXPECT_EQ(progress->snapshot().error, failure_for(unwritable));
 }
 
 TEST_F(RecorderTest, PathIsLoggedQuotedWithEscapes) {
@@ -280,12 +409,22 @@ TEST_F(RecorderTest, NormalRunRecordsOneChunkPerCycleAndStops) {
                         Stop{7, kInf}),
                   slot)
                   .ok());
-  EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
-                                   info("McapWriter: starting file \"" + file + "\""),
-                                   info("McapWriter worker stopped"),
-                               }));
-
   const common::Bytes bytes = read_file(file);
+  EXPECT_EQ(capture.records(),
+            (std::vector<LogRecord>{
+                info("McapWriter: starting file \"" + file + "\""),
+                info(common::format("McapWriter: finished \"{}\": 2 cycles, 3 frames, {} bytes", file, bytes.size())),
+                info("McapWriter worker stopped"),
+            }));
+  const RecordingStats stats = progress_.snapshot();
+  EXPECT_EQ(stats.cycles_written, 2u);
+  EXPECT_EQ(stats.cycles_not_written, 0u);
+  EXPECT_EQ(stats.frames_written, 3u);
+  EXPECT_EQ(stats.frames_missed, 0u);
+  EXPECT_EQ(stats.bytes_written, bytes.size());
+  EXPECT_TRUE(stats.finished);
+  EXPECT_FALSE(stats.error);
+
   struct Expected {
     std::string topic;
     std::uint32_t sequence;
@@ -392,27 +531,28 @@ TEST_F(RecorderTest, ACameraPastTheChannelLimitFailsEachTimeAndTheKnownOnesGoOn)
   EXPECT_EQ(messages.back().sequence, 3u);
 }
 
-// /dev/full takes the open and refuses every write: nothing may pass for recorded.
-TEST_F(RecorderTest, OutputFailuresAreLoggedForEveryCycleAndTheFinish) {
+// /dev/full takes the open and refuses every write: nothing may pass for
+// recorded, and the one cause is reported once, then summed up.
+TEST_F(RecorderTest, AnOutputThatFailsForGoodIsReportedOnceThenSummedUp) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   LogCapture capture;
-  auto [sender, receiver] = make_work_queue();
-  for (auto& item : items(Start{"/dev/full"}, cycle_item(1, 1.0, 0), cycle_item(2, 2.0, 1),
-                          Stop{2})) {
-    ASSERT_EQ(sender.put(std::move(item)).outcome, PutOutcome::accepted);
-  }
-  std::thread worker(worker_thread_main, std::move(receiver), std::make_shared<AttachmentSlot>());
-  worker.join();
   const std::string full = "No space left on device (errno 28)";
-  const std::string earlier = "output failed earlier: " + full;
-  EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
-                                   info("McapWriter: starting file \"/dev/full\""),
-                                   error("Failed to flush: " + full),
-                                   error("Failed to process cycle 2: Failed to add schema: " + earlier),
-                                   error("Failed to flush: " + earlier),
-                                   error("Failed to flush stop: " + earlier),
-                                   error("McapWriter worker failed: Finish failed: " + earlier),
-                               }));
+  const auto status = run(items(Start{"/dev/full"}, cycle_item(1, 1.0, 0), cycle_item(2, 2.0, 1),
+                                cycle_item(3, 3.0, 2), Stop{3}),
+                          std::make_shared<AttachmentSlot>());
+  EXPECT_EQ(status.error(), "Finish failed: output failed earlier: " + full);
+  EXPECT_EQ(capture.records(),
+            (std::vector<LogRecord>{
+                info("McapWriter: starting file \"/dev/full\""),
+                error("Failed to flush: " + full),
+                error("McapWriter: recording \"/dev/full\" incomplete: 0 cycles written, 3 not written, "
+                      "0 frames written, 0 missed, 0 bytes; first error: Failed to flush: " + full),
+            }));
+  const RecordingStats stats = progress_.snapshot();
+  EXPECT_EQ(stats.cycles_written, 0u);
+  EXPECT_EQ(stats.cycles_not_written, 3u);
+  EXPECT_FALSE(stats.finished);
+  EXPECT_EQ(stats.error, "Failed to flush: " + full);
 }
 
 // A soft file-size limit for the test's duration, with SIGXFSZ ignored so
@@ -439,8 +579,9 @@ class FileSizeLimit {
 };
 
 // The file reaches its size limit part-way through a chunk: what came before
-// reads back, and every cycle from there on is reported, none lost silently.
-TEST_F(RecorderTest, FileSizeLimitIsReportedForEveryLaterCycleAndWhatCameBeforeReadsBack) {
+// reads back, every later cycle is counted as not written, none lost
+// silently, and the cause is logged once, not once per cycle.
+TEST_F(RecorderTest, FileSizeLimitIsReportedOnceAndWhatCameBeforeReadsBack) {
   constexpr std::size_t kLimit = 64 * 1024;
   constexpr std::uint64_t kCycles = 100;
   const std::string file = path("limited.mcap");
@@ -474,15 +615,22 @@ TEST_F(RecorderTest, FileSizeLimitIsReportedForEveryLaterCycleAndWhatCameBeforeR
   ASSERT_LT(cut, kCycles - 10);
   for (std::uint64_t i = 0; i < cut; ++i) EXPECT_EQ(recorded[i], i);
 
-  const std::string earlier = "output failed earlier: File too large (errno 27)";
-  std::vector<LogRecord> expected = {info("McapWriter: starting file \"" + file + "\""),
-                                     error("Failed to flush: File too large (errno 27)")};
-  for (std::uint64_t i = cut + 1; i < kCycles; ++i) {
-    expected.push_back(error(common::format("Failed to process cycle {}: Failed to add schema: {}", i, earlier)));
-    expected.push_back(error("Failed to flush: " + earlier));
+  const RecordingStats stats = progress_.snapshot();
+  EXPECT_EQ(stats.cycles_written, cut);
+  EXPECT_EQ(stats.cycles_not_written, kCycles - cut);
+  EXPECT_EQ(stats.frames_written, cut);
+  EXPECT_EQ(stats.frames_missed, kCycles - cut);
+  EXPECT_EQ(stats.bytes_written, kLimit);
+  EXPECT_EQ(stats.error, "Failed to flush: File too large (errno 27)");
+  const auto records = capture.records();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[1], error("Failed to flush: File too large (errno 27)"));
+  EXPECT_EQ(records.back().message.rfind("McapWriter: recording \"" + file + "\" incomplete: ", 0), 0u);
+  // In between, at most the counts (once a second): never a line per cycle.
+  for (std::size_t i = 2; i + 1 < records.size(); ++i) {
+    EXPECT_NE(records[i].message.find(" more cycles failed in the last "), std::string::npos) << records[i].message;
   }
-  expected.push_back(error("Failed to flush stop: " + earlier));
-  EXPECT_EQ(capture.records(), expected);
+  EXPECT_LE(records.size(), 6u);
 }
 
 TEST_F(RecorderTest, ClosedQueueFinishesTheOpenFile) {
@@ -586,6 +734,9 @@ TEST_F(RecorderTest, InheritedWriterIsClosedInAForkedChild) {
     writer->attach_image_hub(hub, std::nullopt);
     writer->stop();
     McapWriter::stop_all();
+    // Nothing to wait for here: the recording is the parent's to finish.
+    writer->close();
+    ok = ok && writer->wait_closed_for(0ms) && writer->outcome().ok() && writer->stats().cycles_accepted == 1;
     ok = ok && writer->current_sequence() == 1 && common::pending_work_count() == 0 &&
          common::wait_for_pending_work(std::chrono::steady_clock::now());
     writer.reset();
@@ -610,16 +761,40 @@ TEST_F(RecorderTest, HandleNeverStartedStopsItsWorkerOnRelease) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-TEST_F(RecorderTest, HandleReportsClosedOnceTheWorkerHasFailed) {
+// close() ends an idle writer's worker too; after a recording it waits
+// for the finished file, and the counts match what the file holds.
+TEST_F(RecorderTest, CloseWaitsForTheFinishedFileAndTheCountsMatchIt) {
   LogCapture capture;
+  McapWriter idle;
+  idle.close();
+  ASSERT_TRUE(idle.wait_closed_for(20s));
+  EXPECT_TRUE(idle.outcome().ok());
+  EXPECT_EQ(idle.start(path("late.mcap")).error(), "Channel closed");
+  EXPECT_EQ(idle.current_sequence(), 0u);
+
+  const std::string file = path("run.mcap");
+  image_hub::ImageHub hub(100.0);
   McapWriter writer;
-  ASSERT_TRUE(writer.start(path("missing/run.mcap")).ok());
-  ASSERT_TRUE(eventually([&] {
-    auto result = writer.write_cycle(record(1, 1.0));
-    return !result.ok() && result.error() == "Channel closed";
-  }));
-  EXPECT_TRUE(capture.contains(
-      error("McapWriter worker failed: Failed to create file: No such file or directory (errno 2)")));
+  writer.attach_image_hub(hub, std::nullopt);
+  ASSERT_TRUE(writer.start(file).ok());
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    hub.submit_jpeg("cam0", static_cast<double>(i), 1, 1, {1, 2, 3});
+    ASSERT_EQ(writer.write_cycle(record(i, static_cast<double>(i) + 0.5)).value(), i);
+  }
+  writer.close();
+  ASSERT_TRUE(writer.wait_closed_for(20s));
+  EXPECT_TRUE(writer.outcome().ok()) << writer.outcome().error();
+  writer.close();  // again: the same outcome
+  EXPECT_TRUE(writer.outcome().ok());
+  const RecordingStats stats = writer.stats();
+  EXPECT_EQ(stats.cycles_accepted, 5u);
+  EXPECT_EQ(stats.cycles_written, 5u);
+  EXPECT_EQ(stats.frames_written, 5u);
+  EXPECT_EQ(stats.frames_missed, 0u);
+  EXPECT_TRUE(stats.finished);
+  const common::Bytes bytes = read_file(file);
+  EXPECT_EQ(stats.bytes_written, bytes.size());
+  EXPECT_EQ(kiv::testing::read_messages(bytes).size(), 10u);
 }
 
 // A FIFO without a reader holds the worker in open(): nothing drains the
@@ -701,7 +876,7 @@ TEST_F(RecorderTest, ConcurrentCallersLoseNothingAccepted) {
     for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
   }
   ASSERT_TRUE(eventually([&] { return capture.contains(info("McapWriter worker stopped")); }));
-  EXPECT_EQ(capture.records().size(), 2u);  // starting and stopped: no warning or error
+  for (const auto& record : capture.records()) EXPECT_NE(record.level, Level::Error) << record.message;
   std::uint64_t cycles = 0;
   for (const auto& message : kiv::testing::read_messages(read_file(file))) {
     if (message.topic == "/kiv/cycle") {

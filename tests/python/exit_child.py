@@ -14,6 +14,7 @@ the cycles written as a JSON list.
 from __future__ import annotations
 
 import json
+import logging
 import sys
 import threading
 import time
@@ -234,6 +235,9 @@ def record_while_calls_run(path: Path) -> None:
     sys.path.insert(0, str(Path(__file__).parent))
     from recording import record, to_json
 
+    # The cameras race the cycle clock, so the recorder passes over some frames
+    # and warns of it; what must stay silent here is the exit itself.
+    logging.getLogger("kiv_rs").setLevel(logging.ERROR)
     writer, hub, bus = kiv_rs.McapWriter(), kiv_rs.ImageHub(10.0), kiv_rs.ObservationBus(4)
     writer.attach_image_hub(hub, 10.0, False)
     writer.start(str(path))

@@ -33,6 +33,18 @@ def test_demo_records_every_cycle(demo_recording):
     assert "cycles run        200 of 200" in report
     assert "recorded          200 of 200 accepted cycles (0 refused)" in report
     assert "frames: cam0" in report and "cam1" in report
+    assert "recorder          cycles 200 written, 0 not; frames " in report
+    assert report.rstrip().endswith("bytes; finished") and f"; {out.stat().st_size} bytes; " in report
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_demo_reports_a_failed_recording_and_exits_non_zero():
+    result = run([str(EXAMPLES / "guarded_loop.py"), "--rate", "100", "--duration", "0.3", "--out", "/dev/full", "--no-progress"])
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "recorder          cycles 0 written, 30 not; " in result.stdout and "NOT finished" in result.stdout
+    cause = "Failed to flush: No space left on device (errno 28)"
+    assert f"FAILED: the recording failed: OSError: {cause}" in result.stderr
+    assert result.stderr.count(cause) == 3  # logged, in the recorder's summary, and in the demo's verdict
 
 
 def test_inspector_summarizes_plots_and_extracts(demo_recording, tmp_path):

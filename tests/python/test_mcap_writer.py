@@ -3,8 +3,10 @@ read back with the independent `mcap` package and decoded with `msgpack`."""
 
 import inspect
 import json
+import logging
 import math
 import os
+import signal
 import threading
 
 import pytest
@@ -41,7 +43,9 @@ def test_docs_signatures_and_repr():
         "(self, /, image_hub, window_sec, capture_images_on_clamp, cursor=None)"
     )
     assert str(inspect.signature(McapWriter.stop)) == "(self, /, stop_timestamp=None)"
-    assert McapWriter.start.__doc__ == "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create"
+    assert McapWriter.start.__doc__.startswith(
+        "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create\n\nRaises:\n  OSError: "
+    )
     assert McapWriter.write_cycle.__doc__.endswith("Sequence number (u64) for ordering verification")
     assert McapWriter.stop.__doc__ == (
         "Stop writing and close the MCAP file after draining images up to stop_timestamp."
@@ -155,28 +159,41 @@ def unwritable(request, tmp_path):
         yield kind, tmp_path / "read-only" / "x.mcap"
 
 
-def test_worker_gone_after_a_file_that_cannot_be_created(tmp_path, unwritable):
+def test_start_raises_for_a_file_that_cannot_be_created_as_open_would(tmp_path, unwritable, caplog):
     kind, path = unwritable
+    with pytest.raises(OSError) as by_open:
+        open(path, "wb")
     writer = McapWriter()
-    writer.start(str(path))  # fails later, on the worker
-    assert eventually(lambda: raises_channel_closed(writer), timeout=30), "the worker did not end"
-    assert writer.current_sequence() >= 1  # each refused cycle used a number up
-    writer.start(str(tmp_path / "y.mcap"))  # still flagged as started: no effect
-    writer.stop()  # clears the flag; its request is dropped
-    with pytest.raises(OSError, match="^Channel closed$") as raised:
-        writer.start(str(tmp_path / "y.mcap"))
-    assert type(raised.value) is OSError
-    assert not (tmp_path / "y.mcap").exists()
+    with pytest.raises(OSError) as raised:
+        writer.start(str(path))
+    # The same subclass, number, text and file name as open() gives.
+    assert type(raised.value) is type(by_open.value)
+    assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
+        by_open.value.errno, by_open.value.strerror, str(path),
+    )  # fmt: skip
+    cause = f'Failed to create file "{path}": {by_open.value.strerror} (errno {by_open.value.errno})'
+    assert [(r.name, r.levelno, r.message) for r in caplog.records] == [("kiv_rs.mcap_writer", logging.ERROR, cause)]
+    assert writer.stats()["error"] == cause
+    # Nothing was started: no number used, and another try may succeed.
+    with pytest.raises(RuntimeError, match="^McapWriter not started$"):
+        writer.write_cycle(to_json(record(1, 1.0)))
+    assert writer.current_sequence() == 0
     assert path.is_dir() if kind == "a directory" else not path.exists()
 
+    failed = McapWriter()
+    with pytest.raises(OSError):
+        failed.start(str(path))
+    for _ in range(2):  # the recording was never made: so says close(), each time
+        with pytest.raises(OSError) as closing:
+            failed.close()
+        assert type(closing.value) is OSError and str(closing.value) == cause
 
-def raises_channel_closed(writer):
-    try:
-        writer.write_cycle(to_json(record(1, 1.0)))
-    except RuntimeError as error:
-        assert str(error) == "Channel closed"
-        return True
-    return False
+    good = tmp_path / "good.mcap"
+    writer.start(str(good))
+    assert writer.stats()["error"] is None
+    writer.write_cycle(to_json(record(1, 1.0)))
+    writer.close()
+    assert len(read_recording(good).on(CYCLE)) == 1
 
 
 @pytest.mark.parametrize(
@@ -208,6 +225,139 @@ def test_argument_kinds_of_start_write_cycle_and_stop():
         writer.stop("soon")
     with pytest.raises(TypeError):
         writer.current_sequence(1)
+
+
+# ---- Closing, and what the recording came to ---------------------------------------
+
+STATS_KEYS = [
+    "cycles_accepted", "cycles_written", "cycles_not_written", "frames_written", "frames_missed", "bytes_written",
+    "finished", "error",
+]  # fmt: skip
+FULL_DEVICE = "/dev/full"
+
+
+def test_close_stats_and_context_manager_signatures():
+    assert str(inspect.signature(McapWriter.close)) == "(self, /, timeout=None)"
+    assert McapWriter.close.__doc__.startswith("Stop recording (as stop() does) and wait until the file is finished.")
+    assert str(inspect.signature(McapWriter.stats)) == "(self, /)"
+    assert "frames_missed" in McapWriter.stats.__doc__
+    assert str(inspect.signature(McapWriter.__exit__)) == "(self, /, exc_type, exc_value, traceback)"
+    with pytest.raises(TypeError, match=r"^McapWriter.__exit__\(\) missing 1 required positional argument: 'traceback'$"):
+        McapWriter().__exit__(None, None)
+
+
+@pytest.mark.parametrize(
+    ("timeout", "error", "message"),
+    [
+        (-1, ValueError, "'timeout' must be a non-negative number"),
+        (math.nan, ValueError, "'timeout' must be a non-negative number"),
+        ("soon", TypeError, "argument 'timeout': must be real number, not str"),
+    ],
+)
+def test_close_refuses_a_bad_timeout_and_changes_nothing(mcap_path, timeout, error, message):
+    writer = started(mcap_path)
+    with pytest.raises(error) as raised:
+        writer.close(timeout)
+    assert str(raised.value) == message
+    assert writer.write_cycle(to_json(record(1, 1.0))) == 0  # still recording
+    writer.close(timeout=math.inf)
+    assert writer.stats()["cycles_written"] == 1
+
+
+def test_close_waits_for_the_finished_file_and_the_stats_match_it(mcap_path):
+    hub = ImageHub(100.0)
+    writer = McapWriter()
+    writer.attach_image_hub(hub, 1.0, False)
+    writer.start(str(mcap_path))
+    assert writer.stats() == dict.fromkeys(STATS_KEYS, 0) | {"finished": False, "error": None}
+    for n in range(20):
+        hub.submit_jpeg(f"cam{n % 2}", n * 0.01, 4, 3, bytes([n]) * 50)
+        writer.write_cycle(to_json(record(n, n * 0.01 + 0.005)))
+    assert writer.close() is None  # no polling for the closing magic: the file is complete now
+    stats = writer.stats()
+    recording = read_recording(mcap_path)
+    frames = [m for m in recording.messages if m.topic != CYCLE]
+    assert list(stats) == STATS_KEYS
+    assert stats == {
+        "cycles_accepted": 20, "cycles_written": len(recording.on(CYCLE)), "cycles_not_written": 0,
+        "frames_written": len(frames), "frames_missed": 0, "bytes_written": mcap_path.stat().st_size,
+        "finished": True, "error": None,
+    }  # fmt: skip
+    assert (stats["cycles_written"], stats["frames_written"]) == (20, hub.current_sequence())
+    assert writer.close() is None  # the same outcome again
+    with pytest.raises(OSError, match="^Channel closed$"):
+        writer.start(str(mcap_path))
+
+
+def test_closing_a_writer_never_started_ends_it(tmp_path):
+    writer = McapWriter()
+    assert writer.close(timeout=30) is None
+    assert writer.stats() == dict.fromkeys(STATS_KEYS, 0) | {"finished": False, "error": None}
+    with pytest.raises(OSError, match="^Channel closed$"):
+        writer.start(str(tmp_path / "late.mcap"))
+    assert not (tmp_path / "late.mcap").exists()
+
+
+def drain_into(fifo, copy):
+    """A reader for `fifo` that copies everything into `copy`, on a thread of its own."""
+    reader = threading.Thread(target=lambda: copy.write_bytes(open(fifo, "rb").read()))
+    reader.start()
+    return reader
+
+
+def test_close_on_an_output_drained_late_times_out_then_finishes_once_it_moves(tmp_path):
+    fifo, copy = tmp_path / "late.fifo", tmp_path / "copy.mcap"
+    os.mkfifo(fifo)
+    writer = started(fifo)  # returns at once: the worker waits for a reader
+    accepted = [writer.write_cycle(to_json(record(n, n * 0.001))) for n in range(10)]
+    with pytest.raises(TimeoutError, match=r"^McapWriter.close\(\): the recording was not finished within 0.2 s$"):
+        writer.close(0.2)
+    assert writer.stats()["finished"] is False
+    reader = drain_into(fifo, copy)
+    writer.close()
+    reader.join(timeout=60)
+    stats = writer.stats()
+    assert [m.sequence for m in read_recording(copy).on(CYCLE)] == accepted
+    assert (stats["cycles_written"], stats["bytes_written"], stats["finished"]) == (10, copy.stat().st_size, True)
+
+
+def test_ctrl_c_interrupts_close(tmp_path):
+    fifo, copy = tmp_path / "stalled.fifo", tmp_path / "copy.mcap"
+    os.mkfifo(fifo)
+    writer = started(fifo)
+    writer.write_cycle(to_json(record(1, 1.0)))
+    interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    interrupt.start()
+    with pytest.raises(KeyboardInterrupt):
+        writer.close()
+    interrupt.join()
+    reader = drain_into(fifo, copy)
+    writer.close()  # the wait goes on where it was cut short
+    reader.join(timeout=60)
+    assert len(read_recording(copy).on(CYCLE)) == 1
+
+
+@pytest.mark.skipif(not os.path.exists(FULL_DEVICE), reason="no /dev/full")
+def test_with_block_closes_the_writer_and_never_hides_the_blocks_own_exception(mcap_path, caplog):
+    with McapWriter() as writer:
+        writer.start(str(mcap_path))
+        writer.write_cycle(to_json(record(1, 1.0)))
+    assert writer.stats()["finished"] is True  # closed, and so finished, at the end of the block
+
+    # A recording that failed: its error comes out at the end of a quiet block...
+    with pytest.raises(OSError, match=r"^Failed to flush: No space left on device \(errno 28\)$"):
+        with McapWriter() as writer:
+            writer.start(FULL_DEVICE)
+            writer.write_cycle(to_json(record(1, 1.0)))
+    # ...but the block's own exception goes on, the recording's failure noted on it.
+    with pytest.raises(ZeroDivisionError) as raised:
+        with McapWriter() as writer:
+            writer.start(FULL_DEVICE)
+            writer.write_cycle(to_json(record(1, 1.0)))
+            1 / 0
+    assert raised.value.__notes__ == [
+        "McapWriter, leaving the with block: OSError: Failed to flush: No space left on device (errno 28)"
+    ]
 
 
 # ---- Recording layout -------------------------------------------------------------

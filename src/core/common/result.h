@@ -28,13 +28,19 @@ enum class ErrorKind : std::uint8_t {
   // room: not started, queue full, its worker gone.
   refused,
   // Input or output that the call stands for cannot happen: a recording
-  // that can no longer be opened.
+  // that can no longer be opened, or that could not be made whole.
   io,
+  // What the call waits for did not happen within the time it was given.
+  timed_out,
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::failed;
   std::string message;
+  // The system's error number (errno) behind the failure, when one is: the
+  // binding gives an `io` error with one the exception type and attributes
+  // Python gives that number (FileNotFoundError, PermissionError, ...).
+  int system_error = 0;
 };
 
 // Builds an error result: `return common::fail(ErrorKind::refused, "Channel closed");`

@@ -93,6 +93,12 @@ std::size_t ImageHub::history_bytes() const {
   return store_->inner.history_bytes;
 }
 
+std::uint64_t ImageHub::trimmed_through() const {
+  std::lock_guard lock(store_->mutex);
+  const ImageHubInner& inner = store_->inner;
+  return inner.frames.empty() ? inner.sequence : inner.frames.front().sequence - 1;
+}
+
 std::vector<std::pair<std::uint64_t, ImageData>> ImageHub::frames_after_until(std::uint64_t after_sequence,
                                                                               double until_timestamp) const {
   std::lock_guard lock(store_->mutex);

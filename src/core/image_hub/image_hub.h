@@ -54,6 +54,11 @@ class ImageHub {
   // it holds now.
   std::uint64_t frames_over_budget() const;
   std::size_t history_bytes() const;
+  // Frames numbered up to this one have left the history (by time, by the
+  // budget, or for a NaN timestamp): 0 while none has. The history always
+  // holds the numbers after it, up to current_sequence(), since it is
+  // trimmed from the front only.
+  std::uint64_t trimmed_through() const;
 
   // The history's frames numbered above `after_sequence` with a timestamp
   // at most `until_timestamp` (NaN never matches), in history order.

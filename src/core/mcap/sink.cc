@@ -10,9 +10,17 @@
 namespace kiv::mcap {
 
 common::Result<std::unique_ptr<FileSink>> FileSink::create(const std::string& path, std::size_t buffer_size,
-                                                           unsigned mode) {
-  const int fd = common::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return common::fail(common::os_error_text(errno));
+                                                           unsigned mode, ReaderWait reader_wait) {
+  const bool refuse = reader_wait == ReaderWait::refuse;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (refuse ? O_NONBLOCK : 0);
+  const int fd = common::open_file(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return common::os_failure(errno);
+  // O_NONBLOCK was for the open alone: writes to a FIFO must wait for room.
+  if (refuse && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return common::os_failure(error);
+  }
   return std::unique_ptr<FileSink>(new FileSink(fd, buffer_size));
 }
 
@@ -47,10 +55,12 @@ common::Status FileSink::close() {
   const int fd = fd_;
   fd_ = -1;
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (::close(fd) != 0 && status.ok() && errno != EINTR) return common::fail(common::os_error_text(errno));
+  if (::close(fd) != 0 && status.ok() && errno != EINTR) return common::os_failure(errno);
   return status;
 }
 
-common::Status FileSink::write_through(common::ByteView bytes) { return common::write_all(fd_, bytes); }
+common::Status FileSink::write_through(common::ByteView bytes) {
+  return common::write_all(fd_, bytes, &bytes_written_);
+}
 
 }  // namespace kiv::mcap

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ class Sink {
   virtual common::Status close() = 0;
 };
 
+// Whether opening a FIFO that has no reader yet waits for one.
+enum class ReaderWait : bool { wait, refuse };
+
 // A file behind a write buffer. Writes smaller than the buffer are gathered;
 // larger ones go to the file directly.
 class FileSink final : public Sink {
@@ -29,10 +33,13 @@ class FileSink final : public Sink {
 
   // Opens `path` for writing, creating it if missing and truncating it if
   // present, with permission bits `mode` reduced by the process's umask.
-  // The error is the operating system's text.
+  // The error is the operating system's text and number. With
+  // ReaderWait::refuse, a FIFO without a reader fails at once (ENXIO)
+  // instead of waiting for one; writes block as usual either way.
   static common::Result<std::unique_ptr<FileSink>> create(const std::string& path,
                                                           std::size_t buffer_size = kDefaultBufferSize,
-                                                          unsigned mode = 0666);
+                                                          unsigned mode = 0666,
+                                                          ReaderWait reader_wait = ReaderWait::wait);
 
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -43,6 +50,10 @@ class FileSink final : public Sink {
   common::Status flush() override;
   common::Status close() override;
 
+  // Bytes that reached the file (not those still buffered), failed writes'
+  // partial progress included: what the file holds, as this sink wrote it.
+  std::uint64_t bytes_written() const { return bytes_written_; }
+
  private:
   FileSink(int fd, std::size_t buffer_size);
   common::Status write_through(common::ByteView bytes);
@@ -50,6 +61,7 @@ class FileSink final : public Sink {
   int fd_;
   std::size_t buffer_size_;
   common::Bytes buffer_;
+  std::uint64_t bytes_written_ = 0;
 };
 
 }  // namespace kiv::mcap

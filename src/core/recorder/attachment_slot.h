@@ -38,11 +38,23 @@ class AttachmentSlot {
   std::optional<ImageHubAttachment> attachment_;  // guarded by mutex_
 };
 
+struct DrainedFrames {
+  std::vector<frame::ImageData> frames;
+  // Frames numbered after the cursor that can no longer be taken: gone from
+  // the hub's history, or passed over (newer than `until` while a
+  // later-numbered frame was taken).
+  std::uint64_t missed = 0;
+};
+
 // Every frame of the attached hub after the cursor and not newer than
 // `until` (seconds), sharing its bytes with the hub; the cursor moves to the
-// last frame taken. Holds the
+// last frame taken, or past the frames the hub no longer holds. Holds the
 // slot's lock throughout, then the hub's (in that order), and keeps fork()
 // waiting meanwhile.
-std::vector<frame::ImageData> drain_images_until(AttachmentSlot& slot, double until);
+DrainedFrames drain_images_until(AttachmentSlot& slot, double until);
+
+// Moves the cursor past the frames the hub no longer holds, uncounted: for
+// a recording that begins now, which cannot miss what went before it.
+void skip_trimmed_frames(AttachmentSlot& slot);
 
 }  // namespace kiv::recorder

@@ -27,6 +27,11 @@ constexpr char kCycleSchema[] = "kiv.Cycle";
 constexpr char kImageTopicPrefix[] = "/kiv/images/";  // followed by the camera name
 constexpr char kImageSchema[] = "kiv.Image";
 
+constexpr std::size_t kFileBufferSize = 8192;
+constexpr unsigned kFileMode = 0666;
+// NUL and DEL escaped too: a path may hold any byte but NUL.
+constexpr common::QuoteRule kPathQuoting{.nul_by_name = true, .escape_delete = true};
+
 mcap::Options options_for(const Chunking& chunking) {
   mcap::Options options;
   options.profile = kProfile;
@@ -52,6 +57,17 @@ mcap::Message message_at(std::uint16_t channel_id, std::uint64_t sequence, doubl
 }
 
 }  // namespace
+
+common::Result<std::unique_ptr<mcap::FileSink>> open_recording_file(const std::string& path,
+                                                                    mcap::ReaderWait reader_wait) {
+  return mcap::FileSink::create(path, kFileBufferSize, kFileMode, reader_wait);
+}
+
+std::string creation_failure(std::string_view path, std::string_view reason) {
+  return common::format("Failed to create file {}: {}", quoted_path(path), reason);
+}
+
+common::Quoted quoted_path(std::string_view path) { return {path, kPathQuoting}; }
 
 std::uint64_t to_nanoseconds(double seconds) {
   const double nanoseconds = seconds * 1e9;
@@ -83,6 +99,7 @@ common::Status Recording::write_cycle(const CycleRecordData& record, std::uint64
       !status) {
     return failure("Failed to write cycle: {}", status);
   }
+  ++pending_.cycles;
   return write_images(sequence, record.image_data);
 }
 
@@ -105,16 +122,27 @@ common::Status Recording::write_images(std::uint64_t sequence, const std::vector
     if (auto status = writer_->write_message(message_at(*channel, sequence, frame.timestamp, encoded_)); !status) {
       return failure("Failed to write image: {}", status);
     }
+    ++pending_.frames;
   }
   return {};
 }
 
 common::Status Recording::end_cycle() {
   if (!chunking_.chunk_per_cycle) return {};
-  return writer_->flush();
+  return commit_if(writer_->flush());
 }
 
-common::Status Recording::finish() { return writer_->finish(); }
+common::Status Recording::finish() { return commit_if(writer_->finish()); }
+
+common::Status Recording::commit_if(common::Status status) {
+  // What was pending is in the file, or lost with the output.
+  if (status) {
+    written_.cycles += pending_.cycles;
+    written_.frames += pending_.frames;
+  }
+  pending_ = {};
+  return status;
+}
 
 common::Result<std::uint16_t> Recording::cycle_channel() {
   if (cycle_channel_ != 0) {

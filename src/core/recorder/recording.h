@@ -25,10 +25,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/quoted_text.h"
 #include "common/result.h"
 #include "common/text_hash.h"
 #include "cycle_record/cycle_record.h"
@@ -58,6 +60,25 @@ inline constexpr Chunking kOneChunkPerCycle{};
 // large gives the largest value.
 std::uint64_t to_nanoseconds(double seconds);
 
+// Messages handed to the system: a cycle's or a frame's message counts once
+// the chunk holding it has been flushed (or the file finished), not when it
+// is written into the chunk, which a later failure could still lose.
+struct WrittenMessages {
+  std::uint64_t cycles = 0;
+  std::uint64_t frames = 0;
+};
+
+// The recording file, opened alike by the handle and (for a FIFO waiting
+// for its reader) by the worker: created or truncated, permission bits 0666
+// less the umask, behind an 8 KiB buffer.
+common::Result<std::unique_ptr<mcap::FileSink>> open_recording_file(const std::string& path,
+                                                                    mcap::ReaderWait reader_wait);
+// `Failed to create file "{path}": {reason}`, the path quoted as in every
+// message about the file.
+std::string creation_failure(std::string_view path, std::string_view reason);
+// The path in a message, quoted; spelled out only when the message is.
+common::Quoted quoted_path(std::string_view path);
+
 class Recording {
  public:
   // Writes the file's header into `sink`; the summary's chunk indexes wait
@@ -82,9 +103,16 @@ class Recording {
   // finished finishes it, ignoring any failure.
   common::Status finish();
 
+  WrittenMessages written() const { return written_; }
+  // What every write fails with now, if anything: the output failed for
+  // good (a full disk), or the file is finished.
+  common::Status usable() const { return writer_->usable(); }
+
  private:
   Recording(std::unique_ptr<mcap::Writer> writer, Chunking chunking);
 
+  // Counts the pending messages as written when `status` is a success.
+  common::Status commit_if(common::Status status);
   // The channel's id, registered (with its schema) on first use.
   common::Result<std::uint16_t> cycle_channel();
   common::Result<std::uint16_t> image_channel(std::string_view camera_name);
@@ -95,6 +123,8 @@ class Recording {
   std::uint16_t image_schema_ = 0;
   common::TextMap<std::uint16_t> image_channels_;  // by camera name
   common::Bytes encoded_;  // reused from message to message
+  WrittenMessages pending_;  // in the chunk, not yet flushed
+  WrittenMessages written_;
 };
 
 }  // namespace kiv::recorder

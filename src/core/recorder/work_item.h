@@ -12,12 +12,17 @@
 
 #include "common/pending_work.h"
 #include "cycle_record/cycle_record.h"
+#include "mcap/sink.h"
 #include "work_queue/bounded_queue.h"
 
 namespace kiv::recorder {
 
 struct Start {
   std::string path;
+  // Opened by the handle, so that a path that cannot be created fails the
+  // call that names it. Null when the worker must open the path itself: a
+  // FIFO without a reader yet, whose open waits for one.
+  std::unique_ptr<mcap::FileSink> file = nullptr;
 };
 
 struct Cycle {

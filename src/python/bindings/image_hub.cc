@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "bindings/classes.h"
+#include "kit/log_bridge.h"
 #include "kit/type_builder.h"
 
 namespace kiv::python {
@@ -55,7 +56,7 @@ std::string repr(ImageHub&) { return "ImageHub(native)"; }
 }  // namespace
 
 PyTypeObject* build_image_hub_class() {
-  return ClassBuilder<ImageHub, kClassDoc>()
+  return ClassBuilder<ImageHub, kClassDoc, LogDelivery>()
       .constructor<&make>()
       .method<&submit_jpeg, kSubmitJpegDoc>()
       .method<&latest_jpeg, kLatestJpegDoc>()

@@ -8,6 +8,7 @@
 #include "bindings/async_encoding_log.h"
 #include "bindings/classes.h"
 #include "kit/gil.h"
+#include "kit/log_bridge.h"
 #include "kit/type_builder.h"
 
 namespace kiv::python {
@@ -106,7 +107,7 @@ std::string repr(ImageWriter&) { return "ImageWriter()"; }
 }  // namespace
 
 PyTypeObject* build_image_writer_class() {
-  return ClassBuilder<ImageWriter, kClassDoc>()
+  return ClassBuilder<ImageWriter, kClassDoc, LogDelivery>()
       .constructor<&make>()
       .method<&encode_jpeg, kEncodeJpegDoc>()
       .method<&encode_jpeg_bytes, kEncodeJpegBytesDoc>()

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/file_io.h"
 #include "kit/ref.h"
 
 namespace kiv::python {
@@ -50,12 +51,25 @@ PyObject* exception_type_for(common::ErrorKind kind) {
     case ErrorKind::incomplete: return PyExc_RuntimeError;
     case ErrorKind::refused: return PyExc_RuntimeError;
     case ErrorKind::io: return PyExc_OSError;
+    case ErrorKind::timed_out: return PyExc_TimeoutError;
     case ErrorKind::failed: return PyExc_RuntimeError;
   }
   return PyExc_RuntimeError;  // not a kind: as `failed`
 }
 
 void raise(const common::Error& error) { raise(exception_type_for(error.kind), error.message); }
+
+void raise(const common::Error& error, std::string_view filename) {
+  if (error.kind != common::ErrorKind::io || error.system_error == 0) raise(error);
+  const std::string reason = common::os_error_message(error.system_error);
+  Ref args = Ref::check(Py_BuildValue("(is#s#)", error.system_error, reason.data(),
+                                      static_cast<Py_ssize_t>(reason.size()), filename.data(),
+                                      static_cast<Py_ssize_t>(filename.size())));
+  // OSError's constructor picks the subclass for the number.
+  Ref exception = Ref::check(PyObject_Call(exception_type_for(error.kind), args.get(), nullptr));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  throw PythonErrorSet{};
+}
 
 void raise_current() {
   if (!PyErr_Occurred()) {
@@ -110,6 +124,29 @@ void prefix_argument_error(std::string_view name) {
     PyException_SetCause(replacement.get(), cause);  // steals the reference
   }
   PyErr_SetObject(PyExc_TypeError, replacement.get());
+}
+
+void note_pending_exception_on(PyObject* target, std::string_view context) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(traceback);
+  if (type == nullptr || value == nullptr || target == nullptr || target == Py_None) return;
+  Ref message = Ref::steal(PyObject_Str(value));
+  Ref name = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
+  Py_ssize_t message_size = 0, name_size = 0;
+  const char* message_text = message ? PyUnicode_AsUTF8AndSize(message.get(), &message_size) : nullptr;
+  const char* name_text = name ? PyUnicode_AsUTF8AndSize(name.get(), &name_size) : nullptr;
+  if (message_text == nullptr || name_text == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  std::string note(context);
+  note.append(": ").append(name_text, static_cast<std::size_t>(name_size));
+  note.append(": ").append(message_text, static_cast<std::size_t>(message_size));
+  Ref added = Ref::steal(
+      PyObject_CallMethod(target, "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size())));
+  if (!added) PyErr_Clear();
 }
 
 namespace detail {

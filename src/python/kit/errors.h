@@ -40,6 +40,11 @@ struct PythonErrorSet {};
 PyObject* exception_type_for(common::ErrorKind kind);
 // Raises `error` as exception_type_for(error.kind), its text unchanged.
 [[noreturn]] void raise(const common::Error& error);
+// The same, but an io error that carries the system's error number is
+// raised as Python's open() would raise it: the OSError subclass for that
+// number (FileNotFoundError, PermissionError, ...), with errno, the system's
+// text as strerror, and `filename`.
+[[noreturn]] void raise(const common::Error& error, std::string_view filename);
 
 template <typename T>
 T value_or_raise(common::Result<T>&& result) {
@@ -54,6 +59,11 @@ inline void ok_or_raise(const common::Status& status) {
 // The BaseException subclass for internal faults, created on first use.
 PyObject* internal_fault_type();
 void set_internal_fault(std::string_view message);
+
+// Takes the pending exception and adds it to `target`'s notes as
+// "{context}: {Type}: {message}", for an exception that must not replace
+// the one already on its way; if `target` takes no notes, it is dropped.
+void note_pending_exception_on(PyObject* target, std::string_view context);
 
 // Replaces a pending exception of exactly TypeError by
 // TypeError("argument '{name}': {message}"), keeping its cause.

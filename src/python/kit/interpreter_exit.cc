@@ -6,17 +6,25 @@
 namespace kiv::python {
 namespace {
 
-PyObject* note_exiting_thread(PyObject*, PyObject*) {
+void (*g_while_python_is_whole)() = nullptr;
+
+PyObject* at_exit(PyObject*, PyObject*) {
+  PyObject* result = guarded([]() -> PyObject* {
+    g_while_python_is_whole();
+    Py_RETURN_NONE;
+  });
+  // Noted whatever happened above: the other threads must be kept off Python.
   detail::g_exiting_thread.store(std::this_thread::get_id());
-  Py_RETURN_NONE;
+  return result;
 }
 
-PyMethodDef g_note_exiting_thread = {"kiv_rs_note_exiting_thread", &note_exiting_thread, METH_NOARGS, nullptr};
+PyMethodDef g_at_exit = {"kiv_rs_at_exit", &at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
-void watch_interpreter_exit() {
-  Ref callback = Ref::check(PyCFunction_New(&g_note_exiting_thread, nullptr));
+void watch_interpreter_exit(void (*while_python_is_whole)()) {
+  g_while_python_is_whole = while_python_is_whole;
+  Ref callback = Ref::check(PyCFunction_New(&g_at_exit, nullptr));
   Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
   Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
 }

@@ -20,8 +20,10 @@ namespace detail {
 inline std::atomic<std::thread::id> g_exiting_thread{};
 }  // namespace detail
 
-// Registers the atexit callback. Throws PythonErrorSet.
-void watch_interpreter_exit();
+// Registers the atexit callback. It first runs `while_python_is_whole`
+// (the module's last work that needs Python: it may raise, which CPython
+// reports and goes on), then notes the exiting thread. Throws PythonErrorSet.
+void watch_interpreter_exit(void (*while_python_is_whole)());
 
 // One relaxed load: cheap enough for every reference released.
 inline bool interpreter_exit_began() {

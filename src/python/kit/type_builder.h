@@ -13,6 +13,10 @@
 // signature in the docstring; the return value is converted by to_python.
 // Every class gets the same shape: "builtins.X", final, no instance dict, no
 // weak references, not GC-tracked, `__new__` only.
+//
+// A class may name hooks that run first in every call into it (its
+// constructor, methods and properties), with the GIL held: a type with
+// static `on_new()` and `on_call()`, the third template argument.
 #pragma once
 
 #include <memory>
@@ -54,6 +58,12 @@ struct Arg<InstanceOf<Core>> {
     if (Py_TYPE(object) != g_type_of<Core>) raise_cannot_convert(object, qualified_name(g_type_of<Core>));
     return {core_of<Core>(object)};
   }
+};
+
+// The default: no hooks.
+struct NoCallHooks {
+  static void on_new() {}
+  static void on_call() {}
 };
 
 namespace detail {
@@ -108,10 +118,11 @@ PyObject* call_to_python(Fn&& fn) {
   }
 }
 
-template <auto Fn, const char* Doc>
+template <auto Fn, const char* Doc, typename Hooks>
 PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using B = Bound<decltype(Fn)>;
   return guarded([&]() -> PyObject* {
+    Hooks::on_call();
     auto& core = core_of<typename B::Core>(self);
     return call_to_python<typename B::Result>([&]() -> decltype(auto) {
       return with_arguments<typename B::Args, DocSignature<Doc>>(
@@ -122,17 +133,59 @@ PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-template <auto Fn>
+template <auto Fn, typename Hooks>
 PyObject* method_noargs(PyObject* self, PyObject*) {
   using B = Bound<decltype(Fn)>;
   return guarded([&]() -> PyObject* {
+    Hooks::on_call();
     return call_to_python<typename B::Result>([&]() -> decltype(auto) { return Fn(core_of<typename B::Core>(self)); });
   });
 }
 
-template <auto Fn>
+template <auto Fn, typename Hooks>
 PyObject* getter(PyObject* self, void*) {
-  return method_noargs<Fn>(self, nullptr);
+  return method_noargs<Fn, Hooks>(self, nullptr);
+}
+
+// `with obj:` gives the object itself.
+template <typename Hooks>
+PyObject* enter_method(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Hooks::on_call();
+    Py_INCREF(self);
+    return self;
+  });
+}
+
+// Internal linkage, as every docstring a signature is read from: GCC's
+// address sanitizer keeps the address of an inline variable out of constant
+// expressions.
+static constexpr char kExitDoc[] = "__exit__($self, exc_type, exc_value, traceback)\n--\n\n";
+
+// Leaving the block runs Close. When the block raised, its exception goes
+// on: a failure of Close (an Exception) rides along as a note on it instead
+// of taking its place. Never suppresses the block's exception.
+template <auto Close, typename Hooks>
+PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using B = Bound<decltype(Close)>;
+  return guarded([&]() -> PyObject* {
+    Hooks::on_call();
+    PyObject* slots[3];
+    match_arguments(DocSignature<kExitDoc>::signature(), Py_TYPE(self), CallArgs::fastcall(args, nargs, kwnames),
+                    slots);
+    auto& core = core_of<typename B::Core>(self);
+    if (slots[0] == Py_None) {
+      Close(core);
+      return none();
+    }
+    try {
+      Close(core);
+    } catch (const PythonErrorSet&) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      note_pending_exception_on(slots[1], qualified_name(Py_TYPE(self)) + ", leaving the with block");
+    }
+    return none();
+  });
 }
 
 template <auto Fn>
@@ -153,10 +206,11 @@ Py_ssize_t length_slot(PyObject* self) {
 
 // Make returns std::unique_ptr<Core>: the core is complete before the Python
 // object exists, and is destroyed again if that allocation fails.
-template <typename Core, auto Make, const char* Doc>
+template <typename Core, auto Make, const char* Doc, typename Hooks>
 PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using B = Bound<decltype(Make)>;
   return guarded([&]() -> PyObject* {
+    Hooks::on_new();
     std::unique_ptr<Core> core = with_arguments<typename B::Args, DocSignature<Doc>>(
         type, CallArgs::tuple_and_dict(args, kwargs), [](auto&&... converted) { return Make(std::forward<decltype(converted)>(converted)...); },
         std::make_index_sequence<std::tuple_size_v<typename B::Args>>{});
@@ -187,14 +241,14 @@ void* function_pointer(Fn fn) {
 
 }  // namespace detail
 
-template <typename Core, const char* ClassDoc>
+template <typename Core, const char* ClassDoc, typename Hooks = NoCallHooks>
 class ClassBuilder {
   using ClassSignature = DocSignature<ClassDoc>;
 
  public:
   template <auto Make>
   ClassBuilder& constructor() {
-    slots_.push_back({Py_tp_new, detail::function_pointer(&detail::new_slot<Core, Make, ClassDoc>)});
+    slots_.push_back({Py_tp_new, detail::function_pointer(&detail::new_slot<Core, Make, ClassDoc, Hooks>)});
     return *this;
   }
 
@@ -202,12 +256,11 @@ class ClassBuilder {
   ClassBuilder& method() {
     using S = DocSignature<Doc>;
     if constexpr (detail::takes_arguments<decltype(Fn)>) {
-      methods_.push_back({S::c_name.data(), reinterpret_cast<PyCFunction>(
-                                                reinterpret_cast<void (*)()>(&detail::method_fastcall<Fn, Doc>)),
+      methods_.push_back({S::c_name.data(), fastcall_function(&detail::method_fastcall<Fn, Doc, Hooks>),
                           METH_FASTCALL | METH_KEYWORDS, Doc});
     } else {
       static_assert(S::arity == 0, "the text signature lists parameters the function does not take");
-      methods_.push_back({S::c_name.data(), &detail::method_noargs<Fn>, METH_NOARGS, Doc});
+      methods_.push_back({S::c_name.data(), &detail::method_noargs<Fn, Hooks>, METH_NOARGS, Doc});
     }
     return *this;
   }
@@ -215,7 +268,17 @@ class ClassBuilder {
   // A read-only property; `doc` may be null.
   template <auto Fn>
   ClassBuilder& property(const char* name, const char* doc) {
-    properties_.push_back({name, &detail::getter<Fn>, nullptr, doc, nullptr});
+    properties_.push_back({name, &detail::getter<Fn, Hooks>, nullptr, doc, nullptr});
+    return *this;
+  }
+
+  // `with obj:` gives the object, and leaving the block calls
+  // `Close(Core&)` (see detail::exit_method for a block that raised).
+  template <auto Close>
+  ClassBuilder& context_manager() {
+    methods_.push_back({"__enter__", &detail::enter_method<Hooks>, METH_NOARGS, nullptr});
+    methods_.push_back({"__exit__", fastcall_function(&detail::exit_method<Close, Hooks>),
+                        METH_FASTCALL | METH_KEYWORDS, detail::kExitDoc});
     return *this;
   }
 
@@ -258,6 +321,11 @@ class ClassBuilder {
     for (std::size_t i = 0; i < ClassSignature::name.size(); ++i) out[prefix.size() + i] = ClassSignature::name[i];
     return out;
   }();
+
+  // PyMethodDef holds every calling convention as a PyCFunction.
+  static PyCFunction fastcall_function(PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+  }
 
   template <typename T>
   static T* leak(std::vector<T>&& table) {
