@@ -520,7 +520,7 @@ def count_recorded(path: Path) -> tuple[int, Counter[str]]:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="Reads the recording back at the end; see examples/inspect_recording.py to look inside.")
+                                     epilog="Reads the recording back at the end; kiv-inspect and kiv-export open it afterwards.")
     parser.add_argument("--rate", type=int, default=500, help="control rate in Hz (default 500)")
     parser.add_argument("--duration", type=float, default=5.0, help="run time in seconds (default 5)")
     parser.add_argument("--out", type=Path, default=None, help="recording path (default: a new file under the temp dir)")
@@ -530,6 +530,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--camera-height", type=int, default=240, help="camera frame height (default 240)")
     parser.add_argument("--deadline-ms", type=float, default=50.0, help="watchdog deadline in ms (default 50)")
     parser.add_argument("--seed", type=int, default=7, help="random seed of the simulation (default 7)")
+    parser.add_argument("--max-late", type=float, default=1.0, metavar="PERCENT",
+                        help="late cycles allowed before the run counts as failed, in %% of all (default 1)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress line")
     args = parser.parse_args(argv)
 
@@ -541,7 +543,7 @@ def main(argv: list[str] | None = None) -> int:
     recorded_cycles, frames = count_recorded(recording) if finished else (0, Counter[str]())
     planned = int(args.duration * args.rate)
     achieved_hz = stats.cycles / stats.elapsed_s if stats.elapsed_s else 0.0
-    kept_rate = stats.cycles == planned and achieved_hz >= 0.95 * args.rate and stats.late_cycles <= 0.01 * planned
+    kept_rate = stats.cycles == planned and achieved_hz >= 0.95 * args.rate and stats.late_cycles <= args.max_late / 100 * planned
     complete = finished and recorded_cycles == stats.accepted_records and stats.refused_records == 0
 
     print(f"cycles run        {stats.cycles} of {planned} in {stats.elapsed_s:.2f} s ({achieved_hz:.0f} Hz, {stats.late_cycles} late)")
@@ -557,6 +559,9 @@ def main(argv: list[str] | None = None) -> int:
     r = stats.recorder
     print(f"recorder          cycles {r['cycles_written']} written, {r['cycles_not_written']} not; frames {r['frames_written']} written, "
           f"{r['frames_missed']} missed; {r['bytes_written']} bytes; {'finished' if r['finished'] else 'NOT finished'}")
+    if finished:
+        print(f"look inside       kiv-inspect {recording} [--plot PNG] [--frames DIR]")
+        print(f"open elsewhere    kiv-export foxglove {recording} OUT.mcap  |  kiv-export parquet {recording} DIR")
     if stats.recording_error:
         print(f"FAILED: the recording failed: {stats.recording_error}", file=sys.stderr)
     if not kept_rate:

@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install_module.sh
 mkdir -p out
 .venv/bin/python examples/guarded_loop.py --out out/guarded_loop.mcap "$@"
-.venv/bin/python examples/inspect_recording.py out/guarded_loop.mcap --plot out/guarded_loop.png
+.venv/bin/kiv-inspect out/guarded_loop.mcap --plot out/guarded_loop.png

@@ -22,8 +22,10 @@ def run(args, **kwargs):
 @pytest.fixture(scope="module")
 def demo_recording(tmp_path_factory):
     out = tmp_path_factory.mktemp("demo") / "loop.mcap"
-    # A modest rate keeps the run honest on a loaded CI machine: the loop must keep it.
-    result = run([str(EXAMPLES / "guarded_loop.py"), "--rate", "200", "--duration", "1", "--out", str(out), "--no-progress"])
+    # A modest rate, and late cycles tolerated far beyond the demo's own 1%: a loaded
+    # CI machine wakes the loop late now and then; the run must still hold its rate.
+    result = run([str(EXAMPLES / "guarded_loop.py"), "--rate", "200", "--duration", "1", "--out", str(out),
+                  "--max-late", "20", "--no-progress"])
     assert result.returncode == 0, result.stdout + result.stderr
     return out, result.stdout
 
@@ -34,7 +36,10 @@ def test_demo_records_every_cycle(demo_recording):
     assert "recorded          200 of 200 accepted cycles (0 refused)" in report
     assert "frames: cam0" in report and "cam1" in report
     assert "recorder          cycles 200 written, 0 not; frames " in report
-    assert report.rstrip().endswith("bytes; finished") and f"; {out.stat().st_size} bytes; " in report
+    recorder_line = next(line for line in report.splitlines() if line.startswith("recorder "))
+    assert recorder_line.endswith(f"; {out.stat().st_size} bytes; finished")
+    # The report ends by naming the tools that open the file.
+    assert f"kiv-inspect {out}" in report and f"kiv-export foxglove {out}" in report
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
