@@ -633,6 +633,39 @@ TEST_F(RecorderTest, FileSizeLimitIsReportedOnceAndWhatCameBeforeReadsBack) {
   EXPECT_LE(records.size(), 6u);
 }
 
+// The output fails just after a cycle's chunk reached the file whole, while
+// its message indexes were written: the cycle is in the file for any reader,
+// so it counts as written, not lost.
+TEST_F(RecorderTest, ChunkThatReachedTheFileBeforeAFailureCountsAsWritten) {
+  auto write_two_cycles = [&](const std::string& file) {
+    auto recording = open_recording(file);
+    std::vector<bool> ended;
+    for (std::uint64_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(recording->write_cycle(record(i, 1.0 + static_cast<double>(i)), i));
+      ended.push_back(recording->end_cycle().ok());
+    }
+    EXPECT_TRUE(ended[0]);
+    EXPECT_EQ(recording->written().cycles, 2u);
+    EXPECT_EQ(ended[1], recording->finish().ok());
+  };
+  // Where the second chunk record ends, from the same cycles without a limit.
+  const std::string whole = path("whole.mcap");
+  write_two_cycles(whole);
+  std::vector<std::size_t> chunk_ends;
+  for (const auto& record : kiv::testing::file_records(read_file(whole))) {
+    if (record.opcode == 0x06) chunk_ends.push_back(record.offset + 9 + record.body.size());
+  }
+  ASSERT_EQ(chunk_ends.size(), 2u);
+
+  const std::string cut = path("cut.mcap");
+  {
+    FileSizeLimit limit(chunk_ends[1] + 1);  // one byte of the message index fits
+    ASSERT_TRUE(limit.ok());
+    write_two_cycles(cut);
+  }
+  EXPECT_EQ(read_file(cut).size(), chunk_ends[1] + 1);
+}
+
 TEST_F(RecorderTest, ClosedQueueFinishesTheOpenFile) {
   LogCapture capture;
   const std::string file = path("run.mcap");

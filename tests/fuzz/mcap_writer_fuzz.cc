@@ -105,6 +105,7 @@ class MemorySink final : public kiv::mcap::Sink {
     file_.closed = true;
     return {};
   }
+  std::uint64_t bytes_written() const override { return file_.bytes.size(); }
 
  private:
   MemoryFile& file_;

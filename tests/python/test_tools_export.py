@@ -19,6 +19,7 @@ from PIL import Image
 
 from kiv_tools.export.cli import main as export_main
 from kiv_tools.recording import RecordingReader
+from sanitizers import address_sanitizer_loaded
 from tool_recordings import make_recording, rewrite_recording
 
 CYCLES = 60
@@ -306,6 +307,7 @@ def test_progress_bar_shows_on_a_terminal_only(recording, tmp_path):
         assert ("50%" in stream.getvalue()) == shown
 
 
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="ASan's quarantine grows resident memory by design")
 def test_memory_stays_flat_on_a_large_recording(tmp_path):
     """Peak memory of an export grows by far less than the recording: the
     reader holds one chunk, the writers one chunk or row group. The size is

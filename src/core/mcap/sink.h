@@ -20,6 +20,9 @@ class Sink {
   // Flushes and releases the destination; reports what flushing and
   // releasing found. Later writes fail.
   virtual common::Status close() = 0;
+  // Bytes that reached the destination (not those still buffered), a failed
+  // write's partial progress included: what the destination holds.
+  virtual std::uint64_t bytes_written() const = 0;
 };
 
 // Whether opening a FIFO that has no reader yet waits for one.
@@ -50,9 +53,7 @@ class FileSink final : public Sink {
   common::Status flush() override;
   common::Status close() override;
 
-  // Bytes that reached the file (not those still buffered), failed writes'
-  // partial progress included: what the file holds, as this sink wrote it.
-  std::uint64_t bytes_written() const { return bytes_written_; }
+  std::uint64_t bytes_written() const override { return bytes_written_; }
 
  private:
   FileSink(int fd, std::size_t buffer_size);

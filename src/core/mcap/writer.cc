@@ -197,6 +197,8 @@ common::Status Writer::close_chunk() {
            static_cast<std::uint64_t>(scratch_.size() - start - kRecordPrefixSize + compressed->size()));
   if (auto status = emit(scratch_); !status) return status;
   if (auto status = emit(*compressed); !status) return status;
+  ++chunks_closed_;
+  last_chunk_end_ = position_;
 
   // The summary's chunk index, its offsets map filled in as the message
   // indexes are built: one per channel with messages here, in channel id order.

@@ -99,6 +99,13 @@ class Writer final {
   // registered, to see the failure where registering again would report it.
   common::Status usable() const;
 
+  // Chunk records emitted so far, and whether the last one has reached the
+  // output whole. A failure after that (its message indexes, the summary)
+  // does not take back the messages it holds: any reader walking the file
+  // finds them.
+  std::uint64_t chunks_closed() const { return chunks_closed_; }
+  bool last_chunk_in_output() const { return chunks_closed_ > 0 && sink_->bytes_written() >= last_chunk_end_; }
+
  private:
   struct IndexEntry {
     std::uint64_t log_time;
@@ -129,6 +136,8 @@ class Writer final {
   Options options_;
 
   std::uint64_t position_ = 0;  // bytes emitted so far, the next record's file offset
+  std::uint64_t chunks_closed_ = 0;
+  std::uint64_t last_chunk_end_ = 0;  // file offset just past the last chunk record
   Crc32 running_crc_;           // data section, then (restarted) summary
   std::optional<std::string> output_failure_;
   bool finished_ = false;

@@ -129,14 +129,21 @@ common::Status Recording::write_images(std::uint64_t sequence, const std::vector
 
 common::Status Recording::end_cycle() {
   if (!chunking_.chunk_per_cycle) return {};
-  return commit_if(writer_->flush());
+  const std::uint64_t chunks_before = writer_->chunks_closed();
+  return commit_if(writer_->flush(), chunks_before);
 }
 
-common::Status Recording::finish() { return commit_if(writer_->finish()); }
+common::Status Recording::finish() {
+  const std::uint64_t chunks_before = writer_->chunks_closed();
+  return commit_if(writer_->finish(), chunks_before);
+}
 
-common::Status Recording::commit_if(common::Status status) {
-  // What was pending is in the file, or lost with the output.
-  if (status) {
+common::Status Recording::commit_if(common::Status status, std::uint64_t chunks_before) {
+  // What was pending is in the file, or lost with the output; but a chunk
+  // that reached the file whole before the failure holds its messages for
+  // any reader, whatever came after it.
+  const bool chunk_landed = writer_->chunks_closed() > chunks_before && writer_->last_chunk_in_output();
+  if (status || chunk_landed) {
     written_.cycles += pending_.cycles;
     written_.frames += pending_.frames;
   }

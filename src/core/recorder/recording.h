@@ -111,8 +111,10 @@ class Recording {
  private:
   Recording(std::unique_ptr<mcap::Writer> writer, Chunking chunking);
 
-  // Counts the pending messages as written when `status` is a success.
-  common::Status commit_if(common::Status status);
+  // Counts the pending messages as written when `status` is a success, or
+  // when a chunk closed since `chunks_before` (which holds them) reached the
+  // file whole before the failure.
+  common::Status commit_if(common::Status status, std::uint64_t chunks_before);
   // The channel's id, registered (with its schema) on first use.
   common::Result<std::uint16_t> cycle_channel();
   common::Result<std::uint16_t> image_channel(std::string_view camera_name);
