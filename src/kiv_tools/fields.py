@@ -127,7 +127,13 @@ def _is_channel_map(value: Any) -> bool:
 
 
 def _is_list_of(fields: tuple[Field, ...]) -> Callable[[Any], bool]:
-    return lambda value: all(check_record(item, fields) is None for item in value)
+    def check(value: Any) -> bool:
+        for item in value:  # a loop, not all() over a generator: a guard result costs about a microsecond
+            if check_record(item, fields) is not None:
+                return False
+        return True
+
+    return check
 
 
 # Per kind: the Python type MessagePack decodes it to, and a check of what
@@ -162,7 +168,15 @@ class _Plan:
             _JSON_TYPES if f.kind is Kind.JSON else frozenset({_TYPE[f.kind]} | ({type(None)} if f.optional else set()))
             for f in fields
         )
-        self.deep = tuple((i, _DEEP[f.kind]) for i, f in enumerate(fields) if f.kind in _DEEP)
+        # (index, the largest value for an integer kind else 0, the deeper check): ranges inline, a call saved each.
+        self.deep = tuple((i, _LIMIT.get(f.kind, 0), _DEEP[f.kind]) for i, f in enumerate(fields) if f.kind in _DEEP)
+        # Value types already found allowed: records of a recording come in a few shapes, and a set
+        # lookup of the shape is cheaper than a look at each field's allowed types.
+        self.shapes: set[tuple[type, ...]] = set()
+
+
+_LIMIT = {Kind.U32: 0xFFFFFFFF, Kind.U64: 0xFFFFFFFFFFFFFFFF}
+_MAX_SHAPES = 256
 
 
 _MISSING = object()
@@ -186,13 +200,22 @@ def check_record(record: Any, fields: tuple[Field, ...]) -> str | None:
         values = tuple(map(record.__getitem__, plan.names))
     else:
         values = tuple(record.values())
-    if all(map(contains, plan.types, map(type, values))):
-        for i, deep in plan.deep:
-            value = values[i]
-            if value is not None and not deep(value):
+    shape = tuple(map(type, values))
+    if shape not in plan.shapes:
+        if not all(map(contains, plan.types, shape)):
+            return next(_wrong(f) for f, allowed, v in zip(fields, plan.types, values) if type(v) not in allowed)
+        if len(plan.shapes) < _MAX_SHAPES:
+            plan.shapes.add(shape)
+    for i, limit, deep in plan.deep:
+        value = values[i]
+        if value is None:
+            continue
+        if limit:
+            if not 0 <= value <= limit:
                 return _wrong(fields[i])
-        return None
-    return next(_wrong(f) for f, allowed, v in zip(fields, plan.types, values) if type(v) not in allowed)
+        elif not deep(value):
+            return _wrong(fields[i])
+    return None
 
 
 def _wrong(field: Field) -> str:

@@ -122,3 +122,28 @@ def test_a_file_that_is_not_mcap_raises_before_any_message(tmp_path, content):
     path.write_bytes(content)
     with pytest.raises(NotARecording, match="is not an MCAP file"):
         RecordingReader(path)
+
+
+@pytest.mark.parametrize(
+    "edit, problem",
+    [
+        (lambda r: r.update(violated_layer_mask=1 << 32), "field `violated_layer_mask` is not a u32"),
+        (lambda r: r.update(cycle_id=-1), "field `cycle_id` is not a u64"),
+        (lambda r: r.update(cycle_id=True), "field `cycle_id` is not a u64"),
+        (lambda r: r["guard_results"][-1].update(decision=1 << 32), "field `guard_results` is not a guard results"),
+        (lambda r: r["guard_results"][-1].update(latency_ms="1.0"), "field `guard_results` is not a guard results"),
+        (lambda r: r.update(action_velocities=None), None),
+        (lambda r: r["guard_results"][-1].update(metadata=None), None),
+    ],
+)
+def test_field_checks_hold_after_records_of_the_same_shape_passed(recording, edit, problem):
+    """Records of a shape seen before pass on a quicker path; a value out of
+    its range or of another type is still caught, in the nested guard results too."""
+    from kiv_tools.fields import CYCLE_FIELDS, check_record
+
+    path, _ = recording
+    records = [m.record for m in RecordingReader(path) if isinstance(m, CycleMessage)]
+    assert all(check_record(r, CYCLE_FIELDS) is None for r in records)
+    edited = msgpack.unpackb(msgpack.packb(records[-1]))
+    edit(edited)
+    assert check_record(edited, CYCLE_FIELDS) == problem
