@@ -40,8 +40,9 @@ def _text_or_null(value: Any) -> str | None:
 
 
 Row = tuple[Any, dict[str, Any]]  # a message and the item of it that makes the row (a record, guard result, frame)
-# name, Arrow type, and the column's values from a batch of rows: built column by column, a comprehension each.
-Column = tuple[str, Any, Callable[[list[Row]], list[Any]]]
+# name, Arrow type, and the column's values from a batch of rows: built column by column, a comprehension each;
+# None for a field of the item taken as it is (those are converted together, see _Table._batch).
+Column = tuple[str, Any, Callable[[list[Row]], list[Any]] | None]
 
 
 class _Table:
@@ -52,6 +53,9 @@ class _Table:
         self.pa, self.group_rows = pa, group_rows
         self.schema = pa.schema([(name, arrow_type) for name, arrow_type, _ in columns])
         self.builders = [build for _, _, build in columns]
+        # The fields taken as they are, converted in one pass as a struct of them
+        # (Arrow reads each item's fields by name) instead of a list per column.
+        self.direct = pa.struct([(name, arrow_type) for name, arrow_type, build in columns if build is None])
         self.rows: list[Row] = []
         self.batches: list[Any] = []
         self.batched = 0
@@ -70,7 +74,9 @@ class _Table:
     def _batch(self) -> None:
         if self.rows:
             pa = self.pa
-            arrays = [pa.array(build(self.rows), type=f.type) for build, f in zip(self.builders, self.schema)]
+            direct = iter(pa.array([item for _, item in self.rows], type=self.direct).flatten())
+            arrays = [next(direct) if build is None else pa.array(build(self.rows), type=f.type)
+                      for build, f in zip(self.builders, self.schema)]  # fmt: skip
             self.batches.append(pa.RecordBatch.from_arrays(arrays, schema=self.schema))
             self.batched += len(self.rows)
             self.rows = []
@@ -90,12 +96,12 @@ def _arrow_type(pa: Any, kind: Kind) -> Any:
     }[kind]  # fmt: skip
 
 
-def _field(name: str, kind: Kind) -> Callable[[list[Row]], list[Any]]:
+def _field(name: str, kind: Kind) -> Callable[[list[Row]], list[Any]] | None:
     if kind is Kind.JSON:
         return lambda rows: [_text_or_null(item[name]) for _, item in rows]
     if kind in (Kind.F64_MAP, Kind.CHANNEL_MAP):
         return lambda rows: [list(item[name].items()) for _, item in rows]
-    return lambda rows: [item[name] for _, item in rows]
+    return None
 
 
 def _time(name: str) -> Callable[[list[Row]], list[Any]]:
