@@ -196,6 +196,36 @@ def test_parquet_tables_match_the_recording(recording, tmp_path, capsys):
     assert "data" not in frames.column_names
 
 
+def test_parquet_latency_columns_are_null_where_a_cycle_lacks_the_name(recording, tmp_path, capsys):
+    """Cycles whose loops name their stages otherwise: the usual names' columns
+    are null where missing, and the map columns keep every name."""
+    pq = pytest.importorskip("pyarrow.parquet")
+    path, records = recording
+
+    def edit(topic, message):
+        if topic != "/kiv/cycle" or message.sequence % 2:
+            return message.data
+        record = msgpack.unpackb(message.data)
+        record["latency_stages"] = {"plan": 1.5, "total": 3.0}
+        record["latency_layers"] = {}
+        return msgpack.packb(record)
+
+    edited = tmp_path / "edited.mcap"
+    rewrite_recording(path, edited, edit=edit)
+    code, _, err = run_export("parquet", edited, tmp_path / "tables", capsys=capsys)
+    assert (code, err) == (0, "")
+    rows = pq.read_table(tmp_path / "tables" / "cycles.parquet").drop_columns(["log_time", "obs_timestamp"]).to_pylist()
+    assert len(rows) == CYCLES
+    for i, (row, record) in enumerate(zip(rows, records)):
+        stages = {"plan": 1.5, "total": 3.0} if i % 2 == 0 else record["latency_stages"]
+        layers = {} if i % 2 == 0 else record["latency_layers"]
+        assert dict(row["latency_stages"]) == stages
+        assert [row[f"latency_stage_{n}"] for n in ("source", "policy", "guards", "sink", "total")] == [
+            stages.get(n) for n in ("source", "policy", "guards", "sink", "total")
+        ]
+        assert [row[f"latency_layer_L{n}"] for n in range(5)] == [layers.get(f"L{n}") for n in range(5)]
+
+
 def test_parquet_frame_offsets_locate_the_frames_and_data_is_by_option(recording, tmp_path, capsys):
     pq = pytest.importorskip("pyarrow.parquet")
     path, _ = recording

@@ -41,8 +41,9 @@ def _text_or_null(value: Any) -> str | None:
 
 Row = tuple[Any, dict[str, Any]]  # a message and the item of it that makes the row (a record, guard result, frame)
 # name, Arrow type, and the column's values from a batch of rows: built column by column, a comprehension each;
-# None for a field of the item taken as it is (those are converted together, see _Table._batch).
-Column = tuple[str, Any, Callable[[list[Row]], list[Any]] | None]
+# None for a field of the item taken as it is, (map field, key) for the value of a key of one of its maps
+# (null where missing); those are converted together, see _Table._batch.
+Column = tuple[str, Any, Callable[[list[Row]], list[Any]] | tuple[str, str] | None]
 
 
 class _Table:
@@ -56,6 +57,11 @@ class _Table:
         # The fields taken as they are, converted in one pass as a struct of them
         # (Arrow reads each item's fields by name) instead of a list per column.
         self.direct = pa.struct([(name, arrow_type) for name, arrow_type, build in columns if build is None])
+        keys: dict[str, list[tuple[str, Any]]] = {}
+        for _, arrow_type, build in columns:
+            if isinstance(build, tuple):
+                keys.setdefault(build[0], []).append((build[1], arrow_type))
+        self.keyed = {map_field: pa.struct(fields) for map_field, fields in keys.items()}
         self.rows: list[Row] = []
         self.batches: list[Any] = []
         self.batched = 0
@@ -74,9 +80,16 @@ class _Table:
     def _batch(self) -> None:
         if self.rows:
             pa = self.pa
-            direct = iter(pa.array([item for _, item in self.rows], type=self.direct).flatten())
-            arrays = [next(direct) if build is None else pa.array(build(self.rows), type=f.type)
-                      for build, f in zip(self.builders, self.schema)]  # fmt: skip
+            rows = self.rows
+            direct = iter(pa.array([item for _, item in rows], type=self.direct).flatten())
+            keyed = {map_field: iter(pa.array([item[map_field] for _, item in rows], type=struct).flatten())
+                     for map_field, struct in self.keyed.items()}  # fmt: skip
+            arrays = [
+                next(direct) if build is None
+                else next(keyed[build[0]]) if isinstance(build, tuple)
+                else pa.array(build(rows), type=f.type)
+                for build, f in zip(self.builders, self.schema)
+            ]  # fmt: skip
             self.batches.append(pa.RecordBatch.from_arrays(arrays, schema=self.schema))
             self.batched += len(self.rows)
             self.rows = []
@@ -112,10 +125,6 @@ def _count(name: str) -> Callable[[list[Row]], list[Any]]:
     return lambda rows: [len(item[name]) for _, item in rows]
 
 
-def _latency(field_name: str, name: str) -> Callable[[list[Row]], list[Any]]:
-    return lambda rows: [item[field_name].get(name) for _, item in rows]
-
-
 def _common(pa: Any, recording: str) -> list[Column]:
     # Log times beyond a signed 64-bit count (a saturated time) have no timestamp[ns].
     return [
@@ -138,7 +147,7 @@ def _cycle_columns(pa: Any) -> list[Column]:
             columns.append((f.name, _arrow_type(pa, f.kind), _field(f.name, f.kind)))
     for prefix, field_name, names in (("latency_stage_", "latency_stages", STAGES), ("latency_layer_", "latency_layers", LAYERS)):
         for name in names:
-            columns.append((prefix + name, pa.float64(), _latency(field_name, name)))
+            columns.append((prefix + name, pa.float64(), (field_name, name)))
     return columns
 
 
