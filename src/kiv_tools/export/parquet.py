@@ -35,10 +35,6 @@ BATCH_ROWS = 256
 CYCLE_GROUP_ROWS, GUARD_GROUP_ROWS, FRAME_GROUP_ROWS, FRAME_DATA_GROUP_ROWS = 4096, 16_384, 16_384, 256
 
 
-def _text_or_null(value: Any) -> str | None:
-    return None if value is None else to_json(value)
-
-
 Row = tuple[Any, dict[str, Any]]  # a message and the item of it that makes the row (a record, guard result, frame)
 # name, Arrow type, and the column's values from a batch of rows: built column by column, a comprehension each;
 # None for a field of the item taken as it is, (map field, key) for the value of a key of one of its maps
@@ -111,7 +107,7 @@ def _arrow_type(pa: Any, kind: Kind) -> Any:
 
 def _field(name: str, kind: Kind) -> Callable[[list[Row]], list[Any]] | None:
     if kind is Kind.JSON:
-        return lambda rows: [_text_or_null(item[name]) for _, item in rows]
+        return lambda rows: [None if (value := item[name]) is None else to_json(value) for _, item in rows]
     if kind in (Kind.F64_MAP, Kind.CHANNEL_MAP):
         return lambda rows: [list(item[name].items()) for _, item in rows]
     return None
