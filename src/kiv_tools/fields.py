@@ -128,7 +128,20 @@ def _is_channel_map(value: Any) -> bool:
 
 def _is_list_of(fields: tuple[Field, ...]) -> Callable[[Any], bool]:
     def check(value: Any) -> bool:
-        for item in value:  # a loop, not all() over a generator: a guard result costs about a microsecond
+        # Ten guard results a cycle: an item in the writer's order, of a shape already
+        # allowed, with integers in range, passes here without a call of check_record.
+        plan = _PLANS[id(fields)]
+        names, shapes, deep = plan.names, plan.shapes, plan.deep
+        for item in value:
+            if type(item) is dict and tuple(item) == names:
+                values = tuple(item.values())
+                if tuple(map(type, values)) in shapes:
+                    for i, limit, _ in deep:
+                        v = values[i]
+                        if not limit or (v is not None and not 0 <= v <= limit):
+                            break  # a check other than a range, or out of range: the full check decides
+                    else:
+                        continue
             if check_record(item, fields) is not None:
                 return False
         return True
