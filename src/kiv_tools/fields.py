@@ -9,7 +9,6 @@ Arrow columns from them, so a field is described once.
 
 from __future__ import annotations
 
-import math
 from operator import contains
 from dataclasses import dataclass
 from enum import Enum
@@ -247,7 +246,11 @@ def seconds_to_ns(seconds: float) -> int | None:
     """Float seconds as integer nanoseconds (truncated toward zero, as the
     recorder turns them into log times), or None when not representable as a
     signed 64-bit count (NaN, infinities, beyond the year 2262)."""
-    if not math.isfinite(seconds):
-        return None
-    ns = int(seconds * 1e9)
-    return ns if -(1 << 63) <= ns < (1 << 63) else None
+    ns = seconds * 1e9
+    # On the float: NaN compares false, and a finite time whose product overflows
+    # (beyond 1.8e299 s) is null too rather than an OverflowError from int().
+    # Floats this large are whole numbers, so the bounds hold for int(ns) alike.
+    return int(ns) if NS_LOW <= ns < NS_HIGH else None
+
+
+NS_LOW, NS_HIGH = -(2.0**63), 2.0**63  # the signed 64-bit range, as floats (exact)

@@ -226,6 +226,35 @@ def test_parquet_latency_columns_are_null_where_a_cycle_lacks_the_name(recording
         assert [row[f"latency_layer_L{n}"] for n in range(5)] == [layers.get(f"L{n}") for n in range(5)]
 
 
+@pytest.mark.parametrize("seconds", [float("nan"), float("-inf"), 9.3e9, -9.3e9, 1e300])
+def test_parquet_times_without_a_nanosecond_count_are_null(recording, tmp_path, capsys, seconds):
+    """NaN, infinities, times beyond the year 2262 and times so large that
+    their nanoseconds overflow a float: null, the rest of the row kept."""
+    pq = pytest.importorskip("pyarrow.parquet")
+    path, records = recording
+
+    def edit(topic, message):
+        if topic != "/kiv/cycle" or message.sequence != 1:
+            return message.data
+        record = msgpack.unpackb(message.data)
+        record["obs_timestamp"] = seconds
+        record["guard_results"][0]["timestamp"] = seconds
+        return msgpack.packb(record)
+
+    edited = tmp_path / "edited.mcap"
+    rewrite_recording(path, edited, edit=edit)
+    code, _, err = run_export("parquet", edited, tmp_path / "tables", capsys=capsys)
+    assert (code, err) == (0, "")
+    cycles = pq.read_table(tmp_path / "tables" / "cycles.parquet")
+    guards = pq.read_table(tmp_path / "tables" / "guard_results.parquet")
+    stamps = cycles.column("obs_timestamp").cast("int64").to_pylist()
+    assert stamps[:3] == [int(records[0]["obs_timestamp"] * 1e9), None, int(records[2]["obs_timestamp"] * 1e9)]
+    assert cycles.column("cycle_id").to_pylist() == [r["cycle_id"] for r in records]
+    guard_stamps = guards.column("timestamp").cast("int64").to_pylist()
+    per_cycle = len(records[0]["guard_results"])
+    assert guard_stamps[per_cycle] is None and guard_stamps[per_cycle + 1] is not None and guard_stamps[0] is not None
+
+
 def test_parquet_frame_offsets_locate_the_frames_and_data_is_by_option(recording, tmp_path, capsys):
     pq = pytest.importorskip("pyarrow.parquet")
     path, _ = recording

@@ -22,7 +22,7 @@ from typing import Any
 
 from ..extras import require
 from ..jsontext import to_json
-from ..fields import CYCLE_FIELDS, GUARD_FIELDS, LAYERS, STAGES, Kind, seconds_to_ns
+from ..fields import CYCLE_FIELDS, GUARD_FIELDS, LAYERS, NS_HIGH, NS_LOW, STAGES, Kind
 from ..progress import Progress
 from ..recording import CycleMessage, ReadReport, RecordingReader
 from .output import check_free, staged
@@ -114,7 +114,8 @@ def _field(name: str, kind: Kind) -> Callable[[list[Row]], list[Any]] | None:
 
 
 def _time(name: str) -> Callable[[list[Row]], list[Any]]:
-    return lambda rows: [seconds_to_ns(item[name]) for _, item in rows]
+    # seconds_to_ns, inline: eleven times a cycle
+    return lambda rows: [int(ns) if NS_LOW <= (ns := item[name] * 1e9) < NS_HIGH else None for _, item in rows]
 
 
 def _count(name: str) -> Callable[[list[Row]], list[Any]]:
