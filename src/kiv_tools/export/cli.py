@@ -79,7 +79,8 @@ def _run(args: argparse.Namespace) -> int:
         status = warn(PROGRAM, reports)
         cycles, frames = sum(r.cycles for r in reports), sum(sum(r.frames.values()) for r in reports)
         names = ", ".join(p.name for p in output_paths(args.out))
-        print(f"{args.out}: {names}: {cycles:,} cycles, {frames:,} frames from {len(reports)} recordings")
+        sources = "1 recording" if len(reports) == 1 else f"{len(reports)} recordings"
+        print(f"{args.out}: {names}: {cycles:,} cycles, {frames:,} frames from {sources}")
         return status
     except OutputExists as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
