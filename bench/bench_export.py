@@ -10,7 +10,6 @@ CPU time is what it costs (wall time adds what other processes took).
 
 from __future__ import annotations
 
-import json
 import os
 import tempfile
 import time
@@ -20,9 +19,8 @@ from pathlib import Path
 import msgpack
 from harness import Row
 from mcap.reader import make_reader
-from records import realistic_record
+from records import record_realistic_run
 
-import kiv_rs
 from kiv_tools.export.foxglove import export_foxglove
 from kiv_tools.export.parquet import export_parquet
 
@@ -32,30 +30,8 @@ TARGET = 10_000  # cycles per second
 
 
 def make_recording(path: Path) -> None:
-    base = realistic_record()
     frame = os.urandom(30_000)  # the size of a 640x480 JPEG
-    hub, writer = kiv_rs.ImageHub(10.0), kiv_rs.McapWriter()
-    writer.attach_image_hub(hub, 10.0, False)
-    writer.start(str(path))
-    every = round(CYCLE_HZ / CAMERA_HZ)
-    for i in range(CYCLES):
-        t = 1_700_000_000.0 + i / CYCLE_HZ
-        if i % every == 0:
-            for camera in ("front", "wrist"):
-                hub.submit_jpeg(camera, t, 640, 480, frame)
-        text = json.dumps({**base, "cycle_id": i, "obs_timestamp": t})
-        while True:
-            try:
-                writer.write_cycle(text)
-                break
-            except RuntimeError:  # queue full: let the worker catch up
-                time.sleep(0.001)
-    writer.stop()
-    deadline = time.monotonic() + 60
-    while not path.read_bytes()[-8:] == b"\x89MCAP0\r\n":
-        if time.monotonic() > deadline:
-            raise RuntimeError("the recording was not finished")
-        time.sleep(0.05)
+    record_realistic_run(path, CYCLES, frame, camera_every=round(CYCLE_HZ / CAMERA_HZ), cycle_hz=CYCLE_HZ)
 
 
 def best_of_three(fn: Callable[[], object]) -> float:

@@ -11,7 +11,6 @@ command in a child process and reports its peak resident set size.
 
 from __future__ import annotations
 
-import json
 import os
 import subprocess
 import sys
@@ -19,7 +18,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import kiv_rs
 
 FRAME = 256 * 1024
 COMMANDS = {
@@ -30,40 +28,13 @@ COMMANDS = {
 
 
 def make_recording(path: Path, size_mb: int) -> int:
-    frame = os.urandom(FRAME)
+    sys.path.insert(0, str(Path(__file__).parent))
+    from records import record_realistic_run
+
     frames = size_mb * 1024 * 1024 // FRAME // 2  # per camera
     cycles = frames * 33  # 1 kHz against 30 Hz
-    hub, writer = kiv_rs.ImageHub(10.0), kiv_rs.McapWriter()
-    writer.attach_image_hub(hub, 10.0, False)
-    writer.start(str(path))
-    sys.path.insert(0, str(Path(__file__).parent))
-    from records import realistic_record
-
-    base = realistic_record()
-    for i in range(cycles):
-        t = 1_700_000_000.0 + i / 1000
-        if i % 33 == 0:
-            for camera in ("front", "wrist"):
-                hub.submit_jpeg(camera, t, 640, 480, frame)
-        text = json.dumps({**base, "cycle_id": i, "obs_timestamp": t})
-        while True:
-            try:
-                writer.write_cycle(text)
-                break
-            except RuntimeError:
-                time.sleep(0.001)
-    writer.stop()
-    while not _finished(path):
-        time.sleep(0.1)
+    record_realistic_run(path, cycles, os.urandom(FRAME))
     return cycles
-
-
-def _finished(path: Path) -> bool:
-    if path.stat().st_size < 16:
-        return False
-    with open(path, "rb") as stream:
-        stream.seek(-8, os.SEEK_END)
-        return stream.read() == b"\x89MCAP0\r\n"
 
 
 def peak_mb(command: list[str], src: Path, out: Path) -> tuple[float, float]:

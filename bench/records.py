@@ -7,6 +7,8 @@ layers; floats as a control loop measures them (full precision).
 from __future__ import annotations
 
 import random
+import time
+from pathlib import Path
 
 JOINTS = 7
 GUARDS = 10
@@ -92,3 +94,28 @@ def demo_record(seed: int = 7):
         latency_layers={f"L{n}": rng.uniform(0.001, 0.02) for n in range(5)},
         latency_guards={name: rng.uniform(0.001, 0.02) for name, _, _ in guards},
     )
+
+
+def record_realistic_run(path: Path, cycles: int, frame: bytes, camera_every: int = 33, cycle_hz: float = 1000.0) -> None:
+    """Records `cycles` realistic records at `cycle_hz`, two 640x480 cameras
+    handing over `frame` every `camera_every` cycles, and waits for the
+    finished file: the recording the export benchmarks read."""
+    import kiv_rs
+
+    base = realistic_record()
+    hub, writer = kiv_rs.ImageHub(10.0), kiv_rs.McapWriter()
+    writer.attach_image_hub(hub, 10.0, False)
+    writer.start(str(path))
+    for i in range(cycles):
+        t = 1_700_000_000.0 + i / cycle_hz
+        if i % camera_every == 0:
+            for camera in ("front", "wrist"):
+                hub.submit_jpeg(camera, t, 640, 480, frame)
+        record = {**base, "cycle_id": i, "obs_timestamp": t}
+        while True:
+            try:
+                writer.write_record(record)
+                break
+            except RuntimeError:  # queue full: let the worker catch up
+                time.sleep(0.001)
+    writer.close(timeout=600)
